@@ -319,7 +319,10 @@ int DaemonProcess::runDaemon() {
       result = NOT_WANTED;
       break;
     }
-    if (sig != 0)
+    if (status == Process::STATUS_UNKNOWN)
+      dprintfx(D_ALWAYS, "\"%s\" on \"%s\" ended with an unknown exit status, attempting to restart\n",
+               daemon_name.data(), host.data());
+    else if (sig != 0)
       dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n",
                daemon_name.data(), host.data(), sig);
     else

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/thread/Process.h"
 #include "master/LogTail.h"
 #include "master/Master.h"
 #include "lib/util/SimpleVector.h"
@@ -45,7 +46,10 @@ void Master::obituary(int wait_status, const string& name, const string& program
   mail.initialize(to, string(), subject);
   const string host = localName();
   const int sig = wait_status & 0x7F;
-  if (sig != 0)
+  if (wait_status == Process::STATUS_UNKNOWN)
+    dprintfToBuf(text, D_ALWAYS, "\"%s\" on \"%s\" ended; its exit status is unknown.\n\n", name.data(),
+                 host.data());
+  else if (sig != 0)
     dprintfToBuf(text, 0x82, 20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n", name.data(),
                  host.data(), sig);
   else

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/model/ZqCluster.h"
 #include "platform/grallix/GxSimFixture.h"
@@ -36,14 +37,18 @@ inline GxSimFixture gxBench4x4x8() {
   return f;
 }
 
-// 20 busy partitions of one BP each, spread over the machine, each running a job.
-inline void gxBenchAddBusyPartitions(GxSimFixture& f) {
+// 20 busy partitions of one BP each, spread over the 4×4×8 machine, each running a job. Which
+// BPs they hold, by x + 4 * (y + 4 * z).
+inline std::vector<bool> gxBenchAddBusyPartitions(GxSimFixture& f) {
+  std::vector<bool> busy(4 * 4 * 8, false);
   for (int k = 0; k < 20; ++k) {
     const int x = k % 4, y = (k / 4) % 4, z = (k * 3) % 8;
+    busy[x + 4 * (y + 4 * z)] = true;
     const std::string id = "BUSY" + std::to_string(k);
     f.extra.push_back("partition " + id + " state 3 bps " + GxSimFixture::bpId(x, y, z));
     f.extra.push_back("job J" + std::to_string(k) + " partition " + id + " state 2");
   }
+  return busy;
 }
 
 struct GxBenchEnvironment {

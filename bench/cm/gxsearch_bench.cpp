@@ -26,14 +26,7 @@ namespace {
 // nearly every candidate disturbs one, and the search weighs them all.
 GxSimFixture withBusyPartitions(bool reusable) {
   GxSimFixture f = gxBench4x4x8();
-  std::vector<bool> busy(128, false);
-  for (int k = 0; k < 20; ++k) {
-    const int x = k % 4, y = (k / 4) % 4, z = (k * 3) % 8;
-    busy[x + 4 * (y + 4 * z)] = true;
-    const std::string id = "BUSY" + std::to_string(k);
-    f.extra.push_back("partition " + id + " state 3 bps " + GxSimFixture::bpId(x, y, z));
-    f.extra.push_back("job J" + std::to_string(k) + " partition " + id + " state 2");
-  }
+  const std::vector<bool> busy = gxBenchAddBusyPartitions(f);
   for (int i = 0; reusable && i < 128; i += 2) {
     if (busy[i]) continue;
     char id[32];

@@ -4,7 +4,6 @@
 // median within 2 s for 1,000 jobs. Run by hand from the release build as root:
 // bench/schedd/relayed_query_bench [N] (exit status 1 when a listing was short or the median
 // missed the target).
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/NamespacedClusters.h"
+#include "bench/schedd/ClusterBench.h"
 
 namespace {
 
@@ -29,41 +27,20 @@ constexpr int kLoops = 4;
 constexpr int kRuns = 5;
 constexpr double kTargetSeconds = 2.0;
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class RelayedQueryBench : public NamespacedClusters {
+class RelayedQueryBench : public ClusterBench {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"alpha", "beta"}, "zqqb", "10.236")); }
-  void TearDown() override { tearDownClusters({"SchedLog", "NegotiatorLog"}, {"VERIDO", "efused", "rror"}); }
 };
 
 TEST_F(RelayedQueryBench, AJobQueryOfTheOtherClusterAnswersWithinTheTarget) {
   for (size_t k = 0; k < clusters.size(); ++k) ASSERT_NO_FATAL_FAILURE(startCluster(k));
   for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 120)) << c.name;
   const int a = clusters[0].cm(), b = clusters[1].cm();
-  const std::string work = dir + "/jobs";
-  ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(work.c_str(), 01777), 0);
-  const std::string cmd = work + "/one.cmd";
-  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = one\n# @ initialdir = " << work << "\n# @ queue\ntrue\n";
-  chmod(cmd.c_str(), 0755);
-  std::vector<pid_t> loops;
-  for (int k = 0; k < kLoops; ++k) {
-    const int mine = g_jobs / kLoops + (k < g_jobs % kLoops ? 1 : 0);
-    const std::string loop = "for i in $(seq " + std::to_string(mine) + "); do " + build + "/commands/zqsubmit -q " +
-                             cmd + " || echo FAILED; done";
-    pid_t p = -1;
-    zqtest::runInNamespace(nets->names[b], addr(b), configFile(b), work,
-                           {"runuser", "-u", user, "--", "sh", "-c", loop}, dir + "/loop" + std::to_string(k), 0, &p);
-    loops.push_back(p);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeOneJob());
+  const std::vector<pid_t> loops = startSubmitLoops(b, g_jobs, kLoops, "");
   for (pid_t p : loops) ASSERT_TRUE(zqtest::within(600, [&] { return waitpid(p, nullptr, WNOHANG) == p; }));
   ASSERT_TRUE(zqtest::within(120, [&] {
-    return count(log(b, "NegotiatorLog"), "is to be put in jobpath Btree") >= g_jobs;
+    return countIn(log(b, "NegotiatorLog"), "is to be put in jobpath Btree") >= g_jobs;
   })) << "beta's negotiator did not queue the jobs";
 
   std::vector<double> times;

@@ -4,20 +4,18 @@
 // Target: 100 jobs within 30 s. Run by hand from the release build as root:
 // bench/schedd/remote_submit_bench [N] (exit status 1 when the jobs did not all arrive within
 // the target).
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/NamespacedClusters.h"
+#include "bench/schedd/ClusterBench.h"
 
 namespace {
 
@@ -27,16 +25,9 @@ int g_jobs = 100;
 constexpr int kLoops = 4;
 constexpr int kTargetSeconds = 30;
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class RemoteSubmitBench : public NamespacedClusters {
+class RemoteSubmitBench : public ClusterBench {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpClusters({"east", "west"}, "zqrb", "10.226")); }
-  void TearDown() override { tearDownClusters({"SchedLog", "NegotiatorLog"}, {"VERIDO", "efused", "rror"}); }
 };
 
 TEST_F(RemoteSubmitBench, JobsFromEastAreQueuedAtWest) {
@@ -45,36 +36,21 @@ TEST_F(RemoteSubmitBench, JobsFromEastAreQueuedAtWest) {
   ASSERT_NO_FATAL_FAILURE(startCluster(1, extra));
   for (const Cluster& c : clusters) ASSERT_TRUE(waitLog(c.cm(), "SchedLog", "listening on", 120)) << c.name;
   ASSERT_TRUE(waitLog(clusters[1].cm(), "NegotiatorLog", "listening on", 120));
-  const std::string work = dir + "/jobs";
-  ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(work.c_str(), 01777), 0);
-  const std::string cmd = work + "/one.cmd";
-  std::ofstream(cmd) << "#!/bin/sh\n# @ job_name = one\n# @ initialdir = " << work << "\n# @ queue\ntrue\n";
-  chmod(cmd.c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(writeOneJob());
   const int east = clusters[0].cm(), west = clusters[1].cm();
   const auto begin = std::chrono::steady_clock::now();
-  std::vector<pid_t> loops;
-  for (int k = 0; k < kLoops; ++k) {
-    const int mine = g_jobs / kLoops + (k < g_jobs % kLoops ? 1 : 0);
-    const std::string loop = "for i in $(seq " + std::to_string(mine) + "); do " + build +
-                             "/commands/zqsubmit -q -X west " + cmd + " || echo FAILED; done";
-    pid_t p = -1;
-    zqtest::runInNamespace(nets->names[east], addr(east), configFile(east), work,
-                           {"runuser", "-u", user, "--", "sh", "-c", loop}, dir + "/loop" + std::to_string(k), 0, &p);
-    loops.push_back(p);
-  }
+  const std::vector<pid_t> loops = startSubmitLoops(east, g_jobs, kLoops, "-X west ");
   const std::string queued = "is to be put in jobpath Btree";
   int arrived = 0;
   zqtest::within(120, [&] {
-    arrived = count(log(west, "NegotiatorLog"), queued);
+    arrived = countIn(log(west, "NegotiatorLog"), queued);
     return arrived >= g_jobs;
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   for (pid_t p : loops) {
     zqtest::within(60, [&] { return waitpid(p, nullptr, WNOHANG) == p; });
   }
-  int failed = 0;
-  for (int k = 0; k < kLoops; ++k) failed += count(zqtest::readFile(dir + "/loop" + std::to_string(k)), "FAILED");
+  const int failed = failedSubmissions(kLoops);
   printf("remote submission: %d of %d jobs queued at west's negotiator in %.1f s (%.1f jobs/s); %d submissions failed\n",
          arrived, g_jobs, seconds, arrived / seconds, failed);
   EXPECT_EQ(arrived, g_jobs);

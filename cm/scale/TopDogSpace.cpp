@@ -327,7 +327,6 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep* step, std::vector<ZqMClu
 }
 
 bool Hard::schedule_scale_across_top_dog_main(cmStep* step, std::vector<ZqMCluster*>& clusters) {
-  static const char* const fn = "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<ZqMCluster*>&)";
   dprintfx(D_SCHED_CALLS, "schedule_scale_across_top_dog_main: Entered\n");
   cm* d = cm::thecm;
   ScaleAcrossStepData* sa = step->findScaleAcross();

@@ -17,10 +17,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-class InternetSocket;
+#include "lib/query/ToolListener.h"
+
 class Machine;
 
 struct SubmitReturnText {
@@ -45,15 +45,14 @@ class SubmitReturnListener {
   void stop();
 
  private:
-  void serve();
+  void take(ZqStream& s, const ProvenIdentity& id);
   Machine* from_;
-  InternetSocket* socket_ = nullptr;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   std::string job_;
   std::vector<SubmitReturnText> texts_;
+  // Last, so that it stops before what its thread fills goes.
+  ToolListener listener_;
 };
 
 // The daemon's side: one text to the tool of user owner waiting on host at port. 1 when the

@@ -72,8 +72,8 @@ class NetStream : public SynchronizationEvent {
   // (XDR_INLINE finds room, or on reading the whole word within the current fragment) is read
   // or written there, with the same bytes the handle's integer routine would give; anything
   // else goes through that routine.
-  // The value is written back only when decoding: an encode only reads the record, which
-  // others may be reading meanwhile under the same shared lock.
+  // An encode only reads the value: it may be a default shared by every thread, or a record
+  // others read meanwhile under the same shared lock.
   int route(int& value) {
     uint32_t word = static_cast<uint32_t>(value);
     if (!inlineWords(&word, nullptr)) return routeInt(value);
@@ -141,7 +141,7 @@ class NetStream : public SynchronizationEvent {
     uint32_t high = static_cast<uint32_t>(value >> 32);
     uint32_t low = static_cast<uint32_t>(value);
     if (!inlineWords(&high, &low)) return false;
-    value = (static_cast<uint64_t>(high) << 32) | low;
+    if (isDecoding()) value = (static_cast<uint64_t>(high) << 32) | low;
     return true;
   }
   // The buffer's words are big-endian and of any alignment.

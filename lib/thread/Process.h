@@ -62,8 +62,11 @@ class Process {
 
   // Sends sig to the child; -1 with ESRCH once it has been reaped or before it started.
   int kill(int sig);
+  // The wait status of a child that someone else waited for (its end is known, its status is
+  // not): neither an exit nor a signal to WIFEXITED and WIFSIGNALED.
+  static constexpr int STATUS_UNKNOWN = -1;
   // Blocks until the child has been reaped and its end delivered; its wait status (-1 when it
-  // was never started).
+  // was never started, STATUS_UNKNOWN when another waiter took it).
   int wait_for_child();
   // The same, at most timeout_ms on the library's clock: past it the child (its whole process
   // group when it has one of its own) gets SIGKILL and is then waited for; *timed_out says so.

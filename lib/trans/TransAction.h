@@ -39,22 +39,10 @@ class TransAction {
   virtual SimpleVector<int>* specificationVector() { return nullptr; }
   // The label is not used and nothing is logged. rel_ref deletes the transaction at 0 and
   // aborts the process below 0.
-  virtual int get_ref(const char* label) {
-    (void)label;
-    ref_lock_.p();
-    int n = ref_count_.fetch_add(1) + 1;
-    ref_lock_.v();
-    return n;
-  }
-  virtual int rel_ref(const char* label) {
-    (void)label;
-    ref_lock_.p();
-    int n = ref_count_.fetch_sub(1) - 1;
-    ref_lock_.v();
-    if (n < 0) abort();
-    if (n == 0) delete this;
-    return n;
-  }
+  // Out of line: inlined into a caller that knows the concrete type, GCC guesses the last
+  // release's virtual destructor and warns of that guess's size.
+  virtual int get_ref(const char* label);
+  virtual int rel_ref(const char* label);
   // Read without the lock.
   virtual int display_ref() { return ref_count_.load(std::memory_order_relaxed); }
   virtual RouteFlag_t routeFlag() = 0;

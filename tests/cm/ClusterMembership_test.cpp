@@ -191,7 +191,7 @@ class ClusterMembershipTest : public zqtest::CommandFixture {
     delete west_cm;
     delete north_cm;
     CommandFixture::TearDownTestSuite();
-    if (!keys_dir.empty()) EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0);
+    if (!keys_dir.empty()) { EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0); }
   }
   void SetUp() override {
     CommandFixture::SetUp();
@@ -337,7 +337,7 @@ TEST_F(ClusterMembershipTest, ContactsPollsResetsAndShutdownsEndInTheirFlagsAndL
           EXPECT_EQ((notice<LocalCMShutdownInboundTransaction>(186, "nowhere", "127.0.0.2")), 1);
           break;
       }
-      if (c.action == POLL) ASSERT_TRUE(zqtest::within(10, [&] { return west_cm->count(184) > 0; }));
+      if (c.action == POLL) { ASSERT_TRUE(zqtest::within(10, [&] { return west_cm->count(184) > 0; })); }
       quiet(before);
       for (const std::string& l : c.logged) EXPECT_TRUE(log.contains(l)) << l;
       for (const std::string& l : c.not_logged) EXPECT_FALSE(log.contains(l)) << l;
@@ -349,7 +349,7 @@ TEST_F(ClusterMembershipTest, ContactsPollsResetsAndShutdownsEndInTheirFlagsAndL
     EXPECT_EQ(stateFlags(west), c.flags_after);
     std::vector<zqtest::Order> r = refetches();
     ASSERT_EQ(r.size(), static_cast<size_t>(c.refetches));
-    if (!r.empty()) EXPECT_EQ(r[0].fields, (std::vector<std::string>{"1", "west"}));
+    if (!r.empty()) { EXPECT_EQ(r[0].fields, (std::vector<std::string>{"1", "west"})); }
     EXPECT_EQ(west_cm->count(104), c.contacts);
   }
 }

@@ -152,7 +152,7 @@ TEST_F(DataStagingTest, AnIdLeavesADependencyTextOnlyAsAWholeWord) {
     SCOPED_TRACE(c.text);
     string text = c.text;
     EXPECT_EQ(H::removeId(text, string(c.id)), c.found);
-    if (c.found) EXPECT_STREQ(text.data(), c.left);
+    if (c.found) { EXPECT_STREQ(text.data(), c.left); }
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(StagingQueuesTest, AWindowOfAnEarlierCycleHoldsItsMachineFromTheNextCycle
   prepare = [](cmStep* st) { st->stepVars().wallClock()->hard = 1000; };
   cmJob* earlier = job("a.1", "bob");
   earlier->queueDate = 10;
-  cmStep* longer = step(earlier, "a.1.0");
+  step(earlier, "a.1.0");
   prepare = nullptr;
   LogCapture log(D_ALWAYS | D_NEGOTIATE);
   hard->do_dispatching();
@@ -583,9 +583,10 @@ TEST_F(DataStagingTest, TheStagingStepsStageOnTheMasterMachineOrOnAllOfTheApplic
     EXPECT_EQ(hosts(s.app), c.app);
     EXPECT_EQ(hosts(s.in), c.in);
     EXPECT_EQ(hosts(s.out), c.in);
-    if (!c.in.empty()) EXPECT_EQ(nodeOf(s.in)->hostIndex, 0);
-    if (c.geometry)
+    if (!c.in.empty()) { EXPECT_EQ(nodeOf(s.in)->hostIndex, 0); }
+    if (c.geometry) {
       for (int i = 0; i < nodes; ++i) EXPECT_EQ(nodeOf(s.app, i)->hostIndex, i);
+    }
     w->rel_ref("test");
   }
 }

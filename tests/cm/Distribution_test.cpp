@@ -240,7 +240,7 @@ TEST_F(DistributionAtMain, FailureNoticesComeOnlyFromTheStepsDaemonForAClusterIt
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(notice(c.step, c.reason, c.cluster, c.from), 1) << "answered once read";
     EXPECT_EQ(arrival(s, "west"), c.west_after);
-    if (c.line) EXPECT_EQ(log.count(c.line), 1);
+    if (c.line) { EXPECT_EQ(log.count(c.line), 1); }
   }
   EXPECT_TRUE(mc("west")->hasFlag(ZqMCluster::UP)) << "a failure notice marks no cluster down";
 }
@@ -389,7 +389,7 @@ TEST_F(DistributionAtMain, JobMapsComeBackBoundedAndNameTheirJob) {
     EXPECT_EQ(std::string(j->submittingUser.data()), "alice") << "no map changes the owner";
     EXPECT_EQ(std::string(j->credential().userName.data()), "alice");
     EXPECT_NE(s->stepVars().flags & StepVars::DISTRIBUTING_COPY, 0u);
-    if (c.line) EXPECT_EQ(log.count(c.line), 1);
+    if (c.line) { EXPECT_EQ(log.count(c.line), 1); }
     cmtest::terminateSteps(daemon, {s});
   }
   // A map longer than the bound is refused before it is read.

@@ -16,6 +16,7 @@
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/stream/ZqStream.h"
+#include "tests/cm/OrderFields.h"
 #include "tests/support/DaemonTest.h"
 
 namespace zqtest {
@@ -94,26 +95,10 @@ class FakeDaemon {
     Order o;
     o.route_flag = h.route_flag;
     o.number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    auto text = [&] {
-      string t;
-      if (!s.route(t)) return false;
-      o.fields.push_back(t.data());
-      return true;
-    };
-    auto integer = [&] {
-      int v = 0;
-      if (!s.route(v)) return false;
-      o.fields.push_back(std::to_string(v));
-      return true;
-    };
-    auto texts = [&] {
-      Vector<string> v;
-      if (!s.route(v)) return false;
-      std::string joined;
-      for (int i = 0; i < v.size(); ++i) joined += (i ? "," : "") + std::string(v[i].data());
-      o.fields.push_back(joined);
-      return true;
-    };
+    OrderFields read{s, o.fields};
+    auto text = [&] { return read.text(); };
+    auto integer = [&] { return read.integer(); };
+    auto texts = [&] { return read.texts(); };
     auto element = [&] {
       Element* e = nullptr;
       if (!Element::route_decode(s, e) || e == nullptr) return false;

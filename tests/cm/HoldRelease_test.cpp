@@ -81,9 +81,9 @@ TEST_F(HoldRelease, AVacatedHeldStepIsHeldAndReleasedWhateverTheOrderOfItsReport
     cmStep* s = step(job(id.c_str(), "alice"), (id + ".0").c_str(), Step::RUNNING, local);
     ASSERT_EQ(where(s), "running");
     for (Event e : c.events) {
-      if (e == HOLD) EXPECT_EQ(scheddHold(s), 0);
+      if (e == HOLD) { EXPECT_EQ(scheddHold(s), 0); }
       if (e == VACATED) vacated(s);
-      if (e == RELEASE) EXPECT_EQ(release(s), 0);
+      if (e == RELEASE) { EXPECT_EQ(release(s), 0); }
     }
     EXPECT_EQ(s->state, c.state) << Step::stateName(s->state);
     EXPECT_EQ(where(s), c.queue);

@@ -142,7 +142,7 @@ TEST_F(LocalOrders, SharesAreOfferedForNowOrForTheFirstProposedTimes) {
     EXPECT_EQ(offered(s).size(), c.offers);
     EXPECT_EQ(log.count("maps to START_TIME"), c.deltas[0] == 0 ? 0 : static_cast<int>(c.offers));
     EXPECT_EQ(virtual_spaces()->count, spaces + c.spaces_added);
-    if (c.deltas[0] != 0) EXPECT_EQ(offered(s)[0], kNow + c.deltas[0]);
+    if (c.deltas[0] != 0) { EXPECT_EQ(offered(s)[0], kNow + c.deltas[0]); }
     if (space > 0) hard->removeVirtualSpace(space);
     o->rel_ref("test");
   }

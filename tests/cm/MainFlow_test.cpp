@@ -76,7 +76,7 @@ class MainFlowTest : public zqtest::CommandFixture {
     delete west_cm;
     delete north_cm;
     CommandFixture::TearDownTestSuite();
-    if (!keys_dir.empty()) EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0);
+    if (!keys_dir.empty()) { EXPECT_EQ(system(("rm -rf " + keys_dir).c_str()), 0); }
   }
   void SetUp() override {
     CommandFixture::SetUp();
@@ -600,7 +600,7 @@ TEST_F(MainFlowTest, TheOrdersGoOnlyToClustersTheStepReached) {
     EXPECT_EQ(got, c.west);
     EXPECT_TRUE(north_cm->received().empty());
     EXPECT_EQ(s->dispatchTime != 0, c.dispatched);
-    if (c.dispatched) EXPECT_EQ(west_cm->count("Start " + id + ".0 " + std::to_string(s->dispatchTime)), 1);
+    if (c.dispatched) { EXPECT_EQ(west_cm->count("Start " + id + ".0 " + std::to_string(s->dispatchTime)), 1); }
     EXPECT_EQ(sa->run_clusters.size(), c.dispatched ? 1u : 0u);
     EXPECT_EQ(arrival(s, west), RECEIVED);
     terminate(s);

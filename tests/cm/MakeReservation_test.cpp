@@ -846,7 +846,7 @@ class ReservationLists : public MakeReservation {
     r->creationTime = created;
     r->updateCount = update;
     for (const char* m : machines) r->machines.insert(string(m));
-    if (recurrence) EXPECT_EQ(r->setRecurrence(recurrence, start), 0);
+    if (recurrence) { EXPECT_EQ(r->setRecurrence(recurrence, start), 0); }
     return r;
   }
   // One exchange with the daemon on localhost: its list goes in (the references given up),

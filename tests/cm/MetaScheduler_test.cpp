@@ -181,7 +181,7 @@ TEST(MetaScheduler, DivisionsOfTheThreeMethods) {
     EXPECT_EQ(d.ok, c.ok);
     EXPECT_EQ(d.result, c.result);
     for (const std::string& r : c.reasons) EXPECT_TRUE(contains(d.reasons, r)) << r;
-    if (c.ok && c.step.blocking == 0) EXPECT_TRUE(d.reasons.texts().empty()) << "the reason text is dropped";
+    if (c.ok && c.step.blocking == 0) { EXPECT_TRUE(d.reasons.texts().empty()) << "the reason text is dropped"; }
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(MetaShares, TrimTakesTheAssignedMachinesAndSkipsGroupsItCannotFill) {
     EXPECT_EQ(machinesOf(cut), c.machines);
     EXPECT_EQ(cut->taskCount(), c.tasks);
     EXPECT_EQ(shareOf(cut), assigned);
-    if (c.line) EXPECT_EQ(log.count(c.line), 1);
+    if (c.line) { EXPECT_EQ(log.count(c.line), 1); }
     delete cut;
     assigned->rel_ref("test");
   }

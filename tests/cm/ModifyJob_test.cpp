@@ -329,7 +329,7 @@ TEST_F(ModifyJob, EveryKindForEveryRequesterInEveryStateGetsItsAnswer) {
           EXPECT_EQ(snapshot(s), before);
           EXPECT_TRUE(sent.empty()) << "a refused change reached the job queue daemon";
         }
-        if (state != REMOVING && queued) EXPECT_TRUE(inQueueOf(s)) << "the step left its queue";
+        if (state != REMOVING && queued) { EXPECT_TRUE(inQueueOf(s)) << "the step left its queue"; }
       }
     }
   }
@@ -345,7 +345,7 @@ TEST_F(ModifyJob, ARequestWithoutStepOrKindGetsWhatTheToolCanRead) {
   // Kinds outside the table are not answered at all: the tool sees the stream end.
   cmJob* j = job("localhost.10", "alice");
   step(j, "localhost.10.0");
-  for (int kind : {0, 20, K::ACCOUNT_NO | ZqModifyParms::EXTEND_HARD_WALL}) {
+  for (int kind : {0, 20, int(K::ACCOUNT_NO) | ZqModifyParms::EXTEND_HARD_WALL}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(modify(kind, "a", "localhost.10.0", "alice").answer, NO_REPLY);
   }
@@ -416,7 +416,7 @@ TEST_F(ModifyJob, AWallClockExtensionIsCappedAndTellsTheDaemonWhatChanged) {
     EXPECT_EQ(w->hard, c.hardAfter);
     EXPECT_EQ(w->soft, c.softAfter);
     // The hard queue's order follows the new end (the external scheduler's is left alone).
-    if (c.minutes == 10 && c.flags > 0 && (c.flags & 0x10000)) EXPECT_EQ(s->hard_end_time, end + 600);
+    if (c.minutes == 10 && c.flags > 0 && (c.flags & 0x10000)) { EXPECT_EQ(s->hard_end_time, end + 600); }
     lock();
     EXPECT_EQ(daemon->time_delay_queues.wallclock_hard_queue.dequeue(s), 1) << "the step left the hard queue";
     unlock();

@@ -120,10 +120,10 @@ TEST_F(PreemptBind, PreemptByStateMethodAndScheduler) {
       EXPECT_EQ(queues().inSystemPreempted(s), c.type == 2);
       EXPECT_EQ(s->preempt_count, 1);
       EXPECT_EQ(std::string(s->preempt_log.view().preemption_history.data()).compare(0, 2, "P#"), 0) << s->preempt_log.view().preemption_history.data();
-      if (c.sched == BF) EXPECT_EQ(JobStartPreemptCollection::instance()->pendingCount(), 1);
+      if (c.sched == BF) { EXPECT_EQ(JobStartPreemptCollection::instance()->pendingCount(), 1); }
     }
-    if (c.number == 133 && c.fields[1] == "3") EXPECT_NE(s->flags & Step::SYSTEM_HOLD, 0);
-    if (c.number == 133 && c.fields[1] == "2") EXPECT_NE(s->flags & Step::USER_HOLD, 0);
+    if (c.number == 133 && c.fields[1] == "3") { EXPECT_NE(s->flags & Step::SYSTEM_HOLD, 0); }
+    if (c.number == 133 && c.fields[1] == "2") { EXPECT_NE(s->flags & Step::USER_HOLD, 0); }
     end(s);
     JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
     while (col->pendingCount() > 0) col->erasePreemptPending(col->preemptPendingSet().begin());

@@ -156,8 +156,9 @@ TEST_F(PrioOrder, FavouringAStepTwiceSendsItsFlagsOnce) {
       EXPECT_EQ(got[0].fields[0], "localhost.4.1");
       EXPECT_EQ(std::stoi(got[0].fields[1]) & Step::FAVORED, c.favoured ? Step::FAVORED : 0);
     }
-    if (c.favoured)
+    if (c.favoured) {
       EXPECT_EQ(idsIn(first->class_rec->waiting_queue), (std::vector<std::string>{"localhost.4.1", "localhost.4.0"}));
+    }
   }
   EXPECT_EQ(idsIn(first->class_rec->waiting_queue), (std::vector<std::string>{"localhost.4.0", "localhost.4.1"}));
 }

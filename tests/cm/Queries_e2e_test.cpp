@@ -312,7 +312,7 @@ struct ClassesReply {
   std::vector<std::string> names;
   std::vector<int> maximum, free, constraints;
   int ending = -1;
-  std::vector<std::string> records;  // the names of the class records after the lists
+  std::vector<std::string> records{};  // the names of the class records after the lists
   bool operator==(const ClassesReply& o) const {
     return names == o.names && maximum == o.maximum && free == o.free &&
            constraints == o.constraints && ending == o.ending;

@@ -875,7 +875,7 @@ TEST_F(ReservationLife, SetupWithoutPreemptionAndWithBasePartitionsMailsWhatItFi
       EXPECT_TRUE(text.empty()) << text;
     else
       EXPECT_NE(text.find(c.inMail), std::string::npos) << text;
-    if (c.notInMail) EXPECT_EQ(text.find(c.notInMail), std::string::npos) << text;
+    if (c.notInMail) { EXPECT_EQ(text.find(c.notInMail), std::string::npos) << text; }
     lock();
     q->cancel(r);
     unlock();
@@ -1592,7 +1592,7 @@ TEST_F(ReservationTimeline, ACyclesStartDropsTheAlternatesThatServeNoOccurrenceA
     for (auto [t, want] : {std::pair{t0, c.first}, std::pair{t1, c.second}}) {
       ReservationAllocation* a = hard->reservation_in_resource_list(s, t);
       EXPECT_EQ(a != nullptr, want) << t;
-      if (a) EXPECT_EQ(alt->reservation_count.getVirtual(a->virtual_space), 1) << t;
+      if (a) { EXPECT_EQ(alt->reservation_count.getVirtual(a->virtual_space), 1) << t; }
     }
     c.undo();
     clearPlan();

@@ -231,7 +231,7 @@ TEST_F(cmStepTest, DispatchAndPreemptionPartsReadTheirDefaultsUntilWritten) {
     EXPECT_EQ(made(*s), std::string(1, f.part)) << f.name;
     EXPECT_FALSE(f.holdsDefault(*s)) << f.name;
     for (const Field& other : fields)
-      if (&other != &f) EXPECT_TRUE(other.holdsDefault(*s)) << f.name << " left " << other.name;
+      if (&other != &f) { EXPECT_TRUE(other.holdsDefault(*s)) << f.name << " left " << other.name; }
     // A list of placeholders: nothing to release with the step.
     if (cmStepDispatch* d = s->dispatch_part.find()) d->reject_list.destroy();
   }

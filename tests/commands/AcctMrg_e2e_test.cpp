@@ -300,7 +300,7 @@ TEST_F(AcctMrg, AMergeOfTheSameMinuteOrALinkIsNeverWrittenThrough) {
   EXPECT_NE(r.out.find(", errno = 17\n"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(victim), "keep");
   for (const std::string& f : filesIn(global, "globalhist."))
-    if (readFile(f) != "keep") EXPECT_EQ(readFile(f), "earlier") << f;
+    if (readFile(f) != "keep") { EXPECT_EQ(readFile(f), "earlier") << f; }
   EXPECT_TRUE(readFile(history(A)) == a) << "nothing was asked of the daemon";
 }
 

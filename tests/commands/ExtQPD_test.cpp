@@ -203,7 +203,7 @@ TEST_F(ExtQPD, EveryExitCodeOfTheTool) {
     Ran r = run(c.fixture, c.args, c.program);
     EXPECT_EQ(r.status, c.status) << c.fixture << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.status << "\n" << r.err;
-    if (c.status >= 16 && c.status <= 21) EXPECT_EQ(r.out, "") << c.status << " writes no stanza";
+    if (c.status >= 16 && c.status <= 21) { EXPECT_EQ(r.out, "") << c.status << " writes no stanza"; }
   }
   // A host list that selects nothing: the head line alone.
   Ran none = run(node, {"-h", "other"});

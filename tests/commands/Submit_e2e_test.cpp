@@ -171,8 +171,9 @@ TEST_F(Submit, FilesWithErrorsNameFileLineAndKeywordAndSubmitNothing) {
     ToolRun r = submit({path});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    if (std::string(c.name) != "noqueue.cmd")
+    if (std::string(c.name) != "noqueue.cmd") {
       EXPECT_NE(r.out.find(path + ": line "), std::string::npos) << "names the file: " << r.out;
+    }
     EXPECT_NE(r.out.find("zqsubmit: 2512-051 This job has not been submitted to Zorqen.\n"),
               std::string::npos)
         << r.out;

@@ -399,7 +399,7 @@ TEST(SummaryDates, FormsLimitsAndBounds) {
   for (const Case& c : cases) {
     int64_t t = -7;
     EXPECT_EQ(parse_summary_date(c.text, c.end, &t), c.rc) << c.text;
-    if (c.rc == DATE_OK) EXPECT_EQ(t, c.t) << c.text;
+    if (c.rc == DATE_OK) { EXPECT_EQ(t, c.t) << c.text; }
   }
 }
 

@@ -314,7 +314,7 @@ class KilledMidFile : public ClusterOutputFiles {
       close(fd);
       EXPECT_EQ(std::string(tail, 3), "end");
     }
-    if (victim == EAST) EXPECT_NE(log(west, "SchedLog").find("the transaction is tried again"), std::string::npos);
+    if (victim == EAST) { EXPECT_NE(log(west, "SchedLog").find("the transaction is tried again"), std::string::npos); }
     EXPECT_TRUE(zqtest::within(30, [&] { return !zqtest::pathExists(remote); })) << "west's copy goes with the job";
     EXPECT_TRUE(zqtest::within(60, [&] {
       const std::vector<std::string> m = mails(east, id(1));

@@ -524,7 +524,7 @@ TEST_F(RemoteSubmitHosts, AJobTheOtherClusterRefusesIsReportedAndLeavesNothing) 
     std::string westExtra;
     std::function<void()> before, after;
     std::vector<std::string> said;
-    std::string statements;
+    std::string statements{};  // more job command file lines, for the case that needs them
   } cases[] = {
       {"west does not count the machine among its inbound daemons", "",
        [&] {

@@ -372,7 +372,7 @@ TEST_P(KillNine, NoJobIsLostOrEndedTwice) {
     EXPECT_EQ(e[step].records, 1) << "one terminal record";
     EXPECT_TRUE(terminal.count(e[step].state)) << "state " << e[step].state;
     // The daemons' deaths end no program: a step that completed ran once.
-    if (e[step].state == Step::COMPLETED) EXPECT_EQ(runs(u, "k" + std::to_string(i)), 1);
+    if (e[step].state == Step::COMPLETED) { EXPECT_EQ(runs(u, "k" + std::to_string(i)), 1); }
   }
   EXPECT_EQ(e.size(), steps.size()) << "no other step recorded";
 }

@@ -34,6 +34,7 @@
 #include "lib/model/ZqMachine.h"
 #include "lib/stream/StreamConnection.h"
 #include "tests/cm/FakeStartd.h"
+#include "tests/cm/OrderFields.h"
 #include "tests/cm/ScheddPeer.h"
 #include "tests/e2e/NamespacedClusters.h"
 #include "zqapi/object/RecordBuffer.h"
@@ -303,26 +304,10 @@ class ScaleAcrossClusters : public NamespacedClusters {
   void serve(Site& site, ZqStream& s, const TransHeader& h) {
     Received r;
     r.number = static_cast<int>(h.route_flag & 0xFFFFFF);
-    auto text = [&] {
-      string t;
-      if (!s.route(t)) return false;
-      r.fields.push_back(t.data());
-      return true;
-    };
-    auto texts = [&] {
-      Vector<string> v;
-      if (!s.route(v)) return false;
-      std::string joined;
-      for (int i = 0; i < v.size(); ++i) joined += (i ? "," : "") + std::string(v[i].data());
-      r.fields.push_back(joined);
-      return true;
-    };
-    auto integer = [&] {
-      int v = 0;
-      if (!s.route(v)) return false;
-      r.fields.push_back(std::to_string(v));
-      return true;
-    };
+    zqtest::OrderFields read{s, r.fields};
+    auto text = [&] { return read.text(); };
+    auto texts = [&] { return read.texts(); };
+    auto integer = [&] { return read.integer(); };
     auto map = [&] {
       if (!integer()) return false;
       if (r.fields.back() == "0") return true;

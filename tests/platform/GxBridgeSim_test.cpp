@@ -91,9 +91,9 @@ TEST_F(GxBridgeSim, CheckCountsHandlesAndTexts) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(texts, 1);  // the allocator can tell under the sanitizer
 #endif
-  if (texts != -1) EXPECT_EQ(texts, 1);
+  if (texts != -1) { EXPECT_EQ(texts, 1); }
   free(id);
-  if (texts != -1) EXPECT_EQ(counts().texts, 0);
+  if (texts != -1) { EXPECT_EQ(counts().texts, 0); }
   // A sub-handle is never freed alone: refused and counted, the machine left whole.
   EXPECT_NE(free_GX(bp), 0);
   EXPECT_EQ(counts().badFrees, 1);

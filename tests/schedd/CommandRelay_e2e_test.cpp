@@ -364,8 +364,8 @@ TEST_F(CommandRelay, AMoveRefusesWhatMayNotMove) {
   q.scan([&](Job* j) {
     UiLink<Step>* link = nullptr;
     Step* s = j->getFirstJobStep(link);
-    if (strcmp(j->name.data(), "localhost.1") == 0) EXPECT_EQ(s->flags & Step::MOVING, 0);
-    if (strcmp(j->name.data(), "localhost.2") == 0) EXPECT_NE(s->flags & Step::MOVING, 0) << "still being moved";
+    if (strcmp(j->name.data(), "localhost.1") == 0) { EXPECT_EQ(s->flags & Step::MOVING, 0); }
+    if (strcmp(j->name.data(), "localhost.2") == 0) { EXPECT_NE(s->flags & Step::MOVING, 0) << "still being moved"; }
     j->rel_ref("JobQueue::scan");
     return 0;
   });

@@ -853,7 +853,7 @@ TEST_F(JobArrival, AJobWhoseSpoolFilesAreLostOrCutShortIsWholeAfterStartUp) {
         break;
     }
     if (c.power) disk.powerLoss();
-    if (c.end == End::KilledAtTheBatch) EXPECT_FALSE(exists(file)) << "the power loss took the file";
+    if (c.end == End::KilledAtTheBatch) { EXPECT_FALSE(exists(file)) << "the power loss took the file"; }
     start();
     EXPECT_EQ(jobCheck(port, id, 1700000000), 0) << id;
     stop();

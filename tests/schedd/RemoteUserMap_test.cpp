@@ -138,8 +138,9 @@ TEST(RemoteUserMap, EachNameOfTheUserListIsMappedUntilTheFirstFailure) {
       std::vector<std::string> after;
       for (int i = 0; i < parms.userList()->size(); ++i) after.push_back((*parms.userList())[i].data());
       EXPECT_EQ(after, c.after) << kind;
-      if (c.rc != 0)
+      if (c.rc != 0) {
         EXPECT_STREQ(text.data(), "RemoteCmd: 2539-848 The user list mapper failed in cluster beta.\n");
+      }
     }
   }
   // Without a mapper nothing runs and nothing changes.

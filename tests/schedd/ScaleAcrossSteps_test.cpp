@@ -528,7 +528,7 @@ TEST_F(ScaleAcross, ClassChecksOfAScaleAcrossJob) {
     string message;
     EXPECT_EQ(scaleacross::checkJobClasses(*r->scheddJob()->job(), message), c.rc);
     EXPECT_NE(std::string(message.data()).find(c.says), std::string::npos) << message.data();
-    if (c.rc == -5) EXPECT_NE(std::string(message.data()).find("The soft wall clock limit"), std::string::npos);
+    if (c.rc == -5) { EXPECT_NE(std::string(message.data()).find("The soft wall clock limit"), std::string::npos); }
     if (c.rc == 0 && c.copyFlag) {
       locked(r, [&] {
         UiLink<Node>* link = nullptr;
@@ -602,7 +602,7 @@ TEST_F(ScaleAcross, AWaitingStepComesBackFromTheStore) {
     });
     EXPECT_EQ(machineCount(again, "east"), 1);
     EXPECT_TRUE(waiting(again));
-    if (westDelivers) EXPECT_EQ(resources(id, "west", T, {"127.0.0.7"}), 1);
+    if (westDelivers) { EXPECT_EQ(resources(id, "west", T, {"127.0.0.7"}), 1); }
     clock.advance(61 * 1000);
     EXPECT_TRUE(within(20, [&] { return !waiting(again); }));
     EXPECT_EQ(state(again), westDelivers ? Step::PENDING : Step::IDLE);

@@ -399,7 +399,7 @@ TEST_F(CheckpointTest, TheControlDirectoryIsUsedOnlyWhenItIsTheOwnersAlone) {
       ASSERT_EQ(chown(own.c_str(), uid_, gid_), 0);
       ASSERT_EQ(mkdir(ctl.c_str(), 0700), 0);
       ASSERT_EQ(chmod(ctl.c_str(), c.mode), 0);
-      if (c.byOwner) ASSERT_EQ(chown(ctl.c_str(), uid_, gid_), 0);
+      if (c.byOwner) { ASSERT_EQ(chown(ctl.c_str(), uid_, gid_), 0); }
     }
     clear();
     run("count", [&] { order(CkptParms::CKPT_CONTINUE); });

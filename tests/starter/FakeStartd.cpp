@@ -101,6 +101,7 @@ FakeStartd::FakeStartd(const std::string& comm, bool local_socket, int port)
 }
 
 FakeStartd::~FakeStartd() {
+  peer_.stop();
   if (thread_.joinable()) {
     char c = 'x';
     if (write(wake_[1], &c, 1) != 1) perror("FakeStartd wake");

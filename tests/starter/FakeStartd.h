@@ -105,7 +105,6 @@ class FakeStartd {
   void handle(ZqStream& s, int number, const char* via, int receiver);
 
   std::string comm_;
-  zqtest::FakePeer peer_;
   UnixSocket* local_ = nullptr;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -114,6 +113,9 @@ class FakeStartd {
   Job* job_ = nullptr;
   std::atomic<bool> refuse_local_{false};
   std::atomic<int> ckpt_answer_{1};
+  // Last: its thread records into the members above, so it starts after them and stops
+  // before they go.
+  zqtest::FakePeer peer_;
 };
 
 }  // namespace startertest

@@ -519,15 +519,20 @@ FakePeer::FakePeer(Handler handler, int port, const char* address, bool sideBySi
 }
 
 FakePeer::~FakePeer() {
+  stop();
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  delete socket_;
+}
+
+void FakePeer::stop() {
   if (thread_.joinable()) {
     char c = 'x';
     if (write(wake_[1], &c, 1) != 1) perror("FakePeer wake");
     thread_.join();
   }
   for (std::thread& t : served_) t.join();
-  for (int fd : wake_)
-    if (fd >= 0) close(fd);
-  delete socket_;
+  served_.clear();
 }
 
 void FakePeer::serve() {

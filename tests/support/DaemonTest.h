@@ -221,6 +221,8 @@ class FakePeer {
   explicit FakePeer(Handler handler, int port = 0, const char* address = "127.0.0.1",
                     bool sideBySide = false);
   ~FakePeer();
+  // Ends the serving threads (the handler is not called after it returns); again is harmless.
+  void stop();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
 

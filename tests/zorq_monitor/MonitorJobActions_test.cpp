@@ -138,7 +138,7 @@ void runTable(const Role& role, bool prompt) {
   addRecorders(g);
   ASSERT_TRUE(g.start()) << g.err();
   // The Admin menu is offered to administrators only; the checks behind it are tested here.
-  if (!role.admin) ASSERT_EQ(g.request("sensitive *job_status*Admin 1"), "ok\n");
+  if (!role.admin) { ASSERT_EQ(g.request("sensitive *job_status*Admin 1"), "ok\n"); }
   const std::vector<std::vector<int>> selections = {{0}, {0, 1}, {1, 2}};
   for (const Action& a : kActions) {
     for (const std::vector<int>& sel : selections) {
@@ -155,7 +155,7 @@ void runTable(const Role& role, bool prompt) {
       ASSERT_EQ(g.request("activate *job_status*" + a.entry), "ok\n");
       const bool asks = prompt && !one_only && a.entry.find("Modify_") == std::string::npos &&
                         a.entry.find("Favor_Job") == std::string::npos && a.entry != "Actions_Unbind";
-      if (asks) ASSERT_TRUE(waitFor(5, [&] { return g.request("activate *verify*OK") == "ok\n"; }));
+      if (asks) { ASSERT_TRUE(waitFor(5, [&] { return g.request("activate *verify*OK") == "ok\n"; })); }
       if (!a.answer.empty() && !one_only) answerPrompt(g, a.answer);
 
       std::vector<std::string> ids, want;
@@ -257,7 +257,7 @@ TEST(MonitorJobActions, PopupsFromTheRecords) {
     ASSERT_EQ(g.request("activate *job_status*" + c.entry), "ok\n");
     EXPECT_TRUE(waitFor(20, [&] { return since(g, mark).find(c.said) != std::string::npos; })) << since(g, mark);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (c.step == "hang") EXPECT_GE(s, 1.4);
+    if (c.step == "hang") { EXPECT_GE(s, 1.4); }
     EXPECT_LT(s, 15);
   }
   // The window still answers and redraws; the hung tool is gone.

@@ -52,7 +52,7 @@ TEST(MonitorPanes, JobFilterPrompts) {
     const size_t mark = g.messages().size();
     ASSERT_EQ(g.request("activate *job_status*" + c.entry), "ok\n");
     if (c.entry.find("All_") == std::string::npos) answer(g, c.text);
-    if (!c.said.empty()) EXPECT_TRUE(g.waitMessage(c.said)) << c.entry << since(g, mark);
+    if (!c.said.empty()) { EXPECT_TRUE(g.waitMessage(c.said)) << c.entry << since(g, mark); }
     ASSERT_EQ(g.request("activate *job_status*Select_Show"), "ok\n");
     EXPECT_TRUE(g.waitMessage(c.shown)) << c.entry << "\n" << since(g, mark);
   }
@@ -91,7 +91,7 @@ TEST(MonitorPanes, MachineFilters) {
     const size_t mark = g.messages().size();
     ASSERT_EQ(g.request("activate *machine_status*" + c.entry), "ok\n");
     if (c.text != "-") answer(g, c.text);
-    if (!c.said.empty()) EXPECT_TRUE(g.waitMessage(c.said)) << c.entry;
+    if (!c.said.empty()) { EXPECT_TRUE(g.waitMessage(c.said)) << c.entry; }
     ASSERT_EQ(g.request("activate *machine_status*Select_Show"), "ok\n");
     EXPECT_TRUE(waitFor(5, [&] { return since(g, mark).find(c.shown) != std::string::npos; }))
         << c.entry << "\n" << since(g, mark);

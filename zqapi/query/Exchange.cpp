@@ -90,7 +90,8 @@ std::unique_ptr<ZqStream> connect_to_waiting_tool(const char* host, int port, in
 }
 
 std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
-                                                    Machine* self, Machine* from) {
+                                                    Machine* self, Machine* from,
+                                                    ProvenIdentity* proven) {
   for (;;) {
     int err = 0;
     SocketConnection* c = socket->accept(wake, -1, err);
@@ -116,6 +117,7 @@ std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int 
                id.user.data(), id.host.data());
       continue;
     }
+    if (proven) *proven = id;
     return s;
   }
 }

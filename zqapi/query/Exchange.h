@@ -12,6 +12,7 @@ class CmdParms;
 class InternetSocket;
 class Machine;
 class ZqStream;
+struct ProvenIdentity;
 
 // The daemon kinds a tool asks, as the query interface numbers them.
 int daemon_port(int daemon);
@@ -50,9 +51,11 @@ bool run_exchange(ExchangeTransaction* tx, ExchangeDone& done, Machine* target, 
 // A tool's listening port for what a daemon sends it back: waits for the next connection of
 // transaction number on socket, proven to come from a daemon of this cluster on machine from
 // (others are refused, logged and closed); self is this machine. The stream, left where the
-// records begin; null once wake is readable (the listener stops).
+// records begin (the sender's identity in *proven, when given); null once wake is readable
+// (the listener stops).
 std::unique_ptr<ZqStream> accept_daemon_transaction(InternetSocket* socket, int wake, int number,
-                                                    Machine* self, Machine* from);
+                                                    Machine* self, Machine* from,
+                                                    ProvenIdentity* proven = nullptr);
 // The daemon's side: connects to such a tool on host and port and opens transaction number
 // to it, the tool proving itself as user (or a daemon user). The stream, left where the
 // records begin; null with why, reached telling whether the connection itself was made.

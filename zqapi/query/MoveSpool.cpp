@@ -14,13 +14,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ToolExchange.h"
+#include "lib/query/ToolListener.h"
 #include "lib/query/ZqAdmin.h"
 #include "lib/stream/SpoolFileTransfer.h"
 #include "lib/stream/ZqStream.h"
@@ -57,31 +57,14 @@ struct Report {
 class ReportListener {
  public:
   ReportListener(Machine* target, Machine* self) : target_(target), self_(self) {}
-  ~ReportListener() { stop(); }
 
   bool start(std::string& why) {
-    string w;
-    socket_ = InternetSocket::bind(0, SOCK_STREAM, nullptr, w);
-    if (socket_ == nullptr || pipe2(wake_, O_CLOEXEC) != 0) {
-      why = socket_ == nullptr ? w.data() : strerror(errno);
-      return false;
-    }
-    thread_ = std::thread([this] { serve(); });
-    return true;
+    // Only the daemon the jobs were handed to reports on them.
+    return listener_.start(RETURN_NUMBER, self_, target_,
+                           [this](ZqStream& s, const ProvenIdentity&) { receive(s); }, why);
   }
-  int port() const { return socket_ ? socket_->port() : -1; }
-  void stop() {
-    if (thread_.joinable()) {
-      char c = 0;
-      if (write(wake_[1], &c, 1) < 0) {
-      }
-      thread_.join();
-    }
-    for (int& fd : wake_)
-      if (fd >= 0) close(fd), fd = -1;
-    delete socket_;
-    socket_ = nullptr;
-  }
+  int port() const { return listener_.port(); }
+  void stop() { listener_.stop(); }
   // Waits until a report for each of ids came or the deadline passed.
   void wait(const std::vector<std::string>& ids, std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> l(m_);
@@ -98,36 +81,29 @@ class ReportListener {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      // Only the daemon the jobs were handed to reports on them.
-      std::unique_ptr<ZqStream> in = accept_daemon_transaction(socket_, wake_[0], RETURN_NUMBER, self_, target_);
-      if (in == nullptr) return;
-      ZqStream& s = *in;
-      s.decode();
-      string job, message;
-      Report r;
-      if (!s.route(job) || !s.route(r.kind) || !s.route(r.rc) || !s.route(message) ||
-          !s.route(r.transferred))
-        continue;
-      r.message = message.data();
-      s.encode();
-      int one = 1;
-      if (s.route(one)) s.endofrecord(1);
-      std::lock_guard<std::mutex> l(m_);
-      reports_.emplace(job.data(), r);
-      cv_.notify_all();
-    }
+  void receive(ZqStream& s) {
+    s.decode();
+    string job, message;
+    Report r;
+    if (!s.route(job) || !s.route(r.kind) || !s.route(r.rc) || !s.route(message) ||
+        !s.route(r.transferred))
+      return;
+    r.message = message.data();
+    s.encode();
+    int one = 1;
+    if (s.route(one)) s.endofrecord(1);
+    std::lock_guard<std::mutex> l(m_);
+    reports_.emplace(job.data(), r);
+    cv_.notify_all();
   }
 
   Machine* target_;
   Machine* self_;
-  InternetSocket* socket_ = nullptr;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, Report> reports_;
+  // Last, so that it stops before what its thread fills goes.
+  ToolListener listener_;
 };
 
 // A spool file of the old daemon, read without following links.

@@ -1,6 +1,5 @@
 #include "lib/query/RemoteRelay.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "lib/model/CmdParms.h"
 #include "lib/model/ReturnData.h"
@@ -17,6 +15,7 @@
 #include "lib/object/Element.h"
 #include "lib/query/ApiProcess.h"
 #include "lib/query/ToolExchange.h"
+#include "lib/query/ToolListener.h"
 #include "lib/query/ZqQuery.h"
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/Machine.h"
@@ -35,81 +34,57 @@ constexpr int CONNECT_S = 20, ANSWER_S = 60;
 }  // namespace
 
 struct ZqReturnListener::State {
-  InternetSocket* socket = nullptr;
-  int wake[2] = {-1, -1};
-  std::thread thread;
   std::mutex m;
   std::condition_variable cv;
   std::deque<ZqRelayAnswer> answers;
-  Machine* self = nullptr;
+  // Last, so that it stops before what its thread fills goes.
+  ToolListener listener;
 
-  // Takes the answers of this machine's job queue daemon, and nobody else's.
-  void serve() {
-    for (;;) {
-      std::unique_ptr<ZqStream> in = accept_daemon_transaction(socket, wake[0], RETURN_NUMBER, self, self);
-      if (in == nullptr) return;
-      ZqStream& s = *in;
-      s.decode();
-      Element* e = nullptr;
-      ReturnData* r = nullptr;
-      if (Element::route_decode(s, e) && e != nullptr) r = dynamic_cast<ReturnData*>(e);
-      if (r == nullptr) {
-        Element::free_elem(e);
-        continue;
-      }
-      r->get_ref("ZqReturnListener");
-      s.skiprecord();
-      s.encode();
-      int one = 1;
-      if (s.route(one)) s.endofrecord(1);
-      ZqRelayAnswer a;
-      a.rc = r->rc;
-      a.cmd = r->cmd;
-      a.flags = r->flags;
-      a.messages = r->messages.data();
-      if (auto* m = dynamic_cast<ModifyReturnData*>(r)) {
-        for (int i = 0; i < m->codes.size(); ++i) a.codes.push_back(m->codes[i]);
-        for (int i = 0; i < m->texts.size(); ++i) a.entries.push_back(m->texts[i].data());
-        for (int i = 0; i < m->moreTexts.size(); ++i) a.texts.push_back(m->moreTexts[i].data());
-      }
-      // The record goes with the answer; its last copy lets it go.
-      a.record = std::shared_ptr<ReturnData>(r, [](ReturnData* d) { d->rel_ref("ZqReturnListener"); });
-      std::lock_guard<std::mutex> l(m);
-      answers.push_back(a);
-      cv.notify_all();
+  void take(ZqStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    ReturnData* r = nullptr;
+    if (Element::route_decode(s, e) && e != nullptr) r = dynamic_cast<ReturnData*>(e);
+    if (r == nullptr) {
+      Element::free_elem(e);
+      return;
     }
+    r->get_ref("ZqReturnListener");
+    s.skiprecord();
+    s.encode();
+    int one = 1;
+    if (s.route(one)) s.endofrecord(1);
+    ZqRelayAnswer a;
+    a.rc = r->rc;
+    a.cmd = r->cmd;
+    a.flags = r->flags;
+    a.messages = r->messages.data();
+    if (auto* m = dynamic_cast<ModifyReturnData*>(r)) {
+      for (int i = 0; i < m->codes.size(); ++i) a.codes.push_back(m->codes[i]);
+      for (int i = 0; i < m->texts.size(); ++i) a.entries.push_back(m->texts[i].data());
+      for (int i = 0; i < m->moreTexts.size(); ++i) a.texts.push_back(m->moreTexts[i].data());
+    }
+    // The record goes with the answer; its last copy lets it go.
+    a.record = std::shared_ptr<ReturnData>(r, [](ReturnData* d) { d->rel_ref("ZqReturnListener"); });
+    std::lock_guard<std::mutex> l(m);
+    answers.push_back(a);
+    cv.notify_all();
   }
 };
 
 ZqReturnListener::ZqReturnListener() : state_(std::make_unique<State>()) {}
 
-ZqReturnListener::~ZqReturnListener() {
-  State& st = *state_;
-  if (st.thread.joinable()) {
-    char c = 0;
-    if (write(st.wake[1], &c, 1) < 0) {
-    }
-    st.thread.join();
-  }
-  for (int& fd : st.wake)
-    if (fd >= 0) close(fd), fd = -1;
-  delete st.socket;
-}
+ZqReturnListener::~ZqReturnListener() { state_->listener.stop(); }
 
 bool ZqReturnListener::start(std::string& why) {
   State& st = *state_;
-  st.self = Machine::get_machine(localOfficialHostname());
-  string w;
-  st.socket = InternetSocket::bind(0, SOCK_STREAM, nullptr, w);
-  if (st.socket == nullptr || pipe2(st.wake, O_CLOEXEC) != 0) {
-    why = st.socket == nullptr ? w.data() : strerror(errno);
-    return false;
-  }
-  st.thread = std::thread([&st] { st.serve(); });
-  return true;
+  // Takes the answers of this machine's job queue daemon, and nobody else's.
+  Machine* self = Machine::get_machine(localOfficialHostname());
+  return st.listener.start(RETURN_NUMBER, self, self,
+                           [&st](ZqStream& s, const ProvenIdentity&) { st.take(s); }, why);
 }
 
-int ZqReturnListener::port() const { return state_->socket ? state_->socket->port() : -1; }
+int ZqReturnListener::port() const { return state_->listener.port(); }
 
 void ZqReturnListener::address(CmdParms& parms, const char* target, int issuedCommand, const char* targetHost) {
   auto* env = new RemoteCmdParms;

@@ -1,22 +1,17 @@
 #include "lib/query/SubmitReturn.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "lib/stream/ZqStream.h"
+#include "lib/trans/Identity.h"
 #include "lib/trans/Machine.h"
 #include "zqapi/config/ZqConfig.h"
-#include "zqapi/identity/Proof.h"
-#include "zqapi/identity/SenderClass.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/query/Exchange.h"
-#include "zqapi/net/Socket.h"
 
 namespace {
 constexpr int RETURN_NUMBER = 136;
@@ -42,17 +37,11 @@ SubmitReturnListener::SubmitReturnListener(Machine* from) : from_(from) {}
 SubmitReturnListener::~SubmitReturnListener() { stop(); }
 
 bool SubmitReturnListener::start(std::string& why) {
-  string w;
-  socket_ = InternetSocket::bind(0, SOCK_STREAM, nullptr, w);
-  if (socket_ == nullptr || pipe2(wake_, O_CLOEXEC) != 0) {
-    why = socket_ == nullptr ? w.data() : strerror(errno);
-    return false;
-  }
-  thread_ = std::thread([this] { serve(); });
-  return true;
+  return listener_.start(RETURN_NUMBER, from_, from_,
+                         [this](ZqStream& s, const ProvenIdentity& id) { take(s, id); }, why);
 }
 
-int SubmitReturnListener::port() const { return socket_ ? socket_->port() : -1; }
+int SubmitReturnListener::port() const { return listener_.port(); }
 
 void SubmitReturnListener::expect(const std::string& job) {
   std::lock_guard<std::mutex> l(m_);
@@ -68,68 +57,36 @@ bool SubmitReturnListener::next(SubmitReturnText& out, int seconds) {
   return true;
 }
 
-void SubmitReturnListener::stop() {
-  if (thread_.joinable()) {
-    char c = 0;
-    if (write(wake_[1], &c, 1) < 0) {
-    }
-    thread_.join();
-  }
-  for (int& fd : wake_)
-    if (fd >= 0) close(fd), fd = -1;
-  delete socket_;
-  socket_ = nullptr;
-}
+void SubmitReturnListener::stop() { listener_.stop(); }
 
-void SubmitReturnListener::serve() {
-  for (;;) {
-    int err = 0;
-    SocketConnection* c = socket_->accept(wake_[0], -1, err);
-    if (c == nullptr) {
-      if (err == ECANCELED) return;
-      continue;
-    }
-    const sockaddr* peer = c->peerAddress();
-    const socklen_t len = c->peerAddressLength();
-    ZqStream s(c);
-    s.setTimeout(20);
-    TransHeader h;
-    string why;
-    ProvenIdentity id;
-    if (read_trans_header(s, h, why) != HeaderRead::Ok || h.number() != RETURN_NUMBER ||
-        !prove_stream_sender(s, h, peer, len, port(), nullptr, from_, id, why)) {
-      dprintfx(D_FULLDEBUG, "%s: an answer was refused: %s.\n", dprintf_command(), why.data());
-      continue;
-    }
-    const char* because = nullptr;
-    if (id.machine != from_ || !is_daemon_sender(id, &because) || !daemonUser(id.uid)) {
-      dprintfx(D_FULLDEBUG, "%s: an answer from %s on %s was refused.\n", dprintf_command(),
-               id.user.data(), id.host.data());
-      continue;
-    }
-    s.decode();
-    s.setDecodeLimit(MAX_TEXT + 1024);
-    string job, text;
-    SubmitReturnText r;
-    if (!s.route(job) || !s.route(r.kind) || !s.route(r.command) || !s.route(r.rc) ||
-        !s.route(text) || text.length() > MAX_TEXT)
-      continue;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (job_.empty() || job_ != job.data()) {
-        dprintfx(D_FULLDEBUG, "%s: an answer for job %s was refused.\n", dprintf_command(),
-                 job.data());
-        continue;
-      }
-    }
-    r.text = text.data();
-    s.encode();
-    int one = 1;
-    if (s.route(one)) s.endofrecord(1);
-    std::lock_guard<std::mutex> l(m_);
-    texts_.push_back(r);
-    cv_.notify_all();
+void SubmitReturnListener::take(ZqStream& s, const ProvenIdentity& id) {
+  if (!daemonUser(id.uid)) {
+    dprintfx(D_FULLDEBUG, "%s: an answer from %s on %s was refused.\n", dprintf_command(),
+             id.user.data(), id.host.data());
+    return;
   }
+  s.decode();
+  s.setDecodeLimit(MAX_TEXT + 1024);
+  string job, text;
+  SubmitReturnText r;
+  if (!s.route(job) || !s.route(r.kind) || !s.route(r.command) || !s.route(r.rc) ||
+      !s.route(text) || text.length() > MAX_TEXT)
+    return;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (job_.empty() || job_ != job.data()) {
+      dprintfx(D_FULLDEBUG, "%s: an answer for job %s was refused.\n", dprintf_command(),
+               job.data());
+      return;
+    }
+  }
+  r.text = text.data();
+  s.encode();
+  int one = 1;
+  if (s.route(one)) s.endofrecord(1);
+  std::lock_guard<std::mutex> l(m_);
+  texts_.push_back(r);
+  cv_.notify_all();
 }
 
 int zq_send_submit_return(const char* host, int port, uid_t owner, const char* job, int kind,

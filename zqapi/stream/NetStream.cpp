@@ -37,7 +37,7 @@ int NetStream::routeInt64(int64_t& value) { return zq_linux_xdr_int64_t(&xdr_, &
 int NetStream::routeUint64(uint64_t& value) {
   int64_t v = static_cast<int64_t>(value);
   if (!zq_linux_xdr_int64_t(&xdr_, &v)) return 0;
-  value = static_cast<uint64_t>(v);
+  if (isDecoding()) value = static_cast<uint64_t>(v);
   return 1;
 }
 

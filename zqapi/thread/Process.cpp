@@ -27,6 +27,24 @@ namespace {
 const size_t MAX_ARGS = 4096;
 const int REPORT_LIMIT = 64 * 1024;
 
+// Whether child pid has ended, without waiting: its wait status in st. An ECHILD means that
+// someone else waited for it and took the status: the child is over, and its status is
+// unknown (Process::STATUS_UNKNOWN), never a clean exit.
+bool ended(pid_t pid, int& st, struct rusage& ru) {
+  pid_t r;
+  do {
+    r = wait4(pid, &st, WNOHANG, &ru);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  if (r < 0) {
+    dprintfx(D_ALWAYS, "Process %d was reaped elsewhere (%s): its exit status is unknown.\n",
+             static_cast<int>(pid), strerror(errno));
+    st = Process::STATUS_UNKNOWN;
+    ru = {};
+  }
+  return true;
+}
+
 }  // namespace
 
 // Never destroyed: the reaper may still use it while the process exits.
@@ -56,9 +74,7 @@ struct ProcessRegistry {
       Process* p = *it;
       int st;
       struct rusage ru {};
-      pid_t r = wait4(p->pid_, &st, WNOHANG, &ru);
-      if (r == 0) continue;
-      if (r < 0) st = 0;  // already gone: nothing more to learn of it
+      if (!ended(p->pid_, st, ru)) continue;
       live.erase(it);
       std::lock_guard<std::mutex> g(p->m_);
       p->status_ = st;
@@ -363,9 +379,7 @@ bool Process::reapSelf() {
     if (it == reg().live.end()) return false;  // the reaper has it, or it was never started
     int st;
     struct rusage ru {};
-    const pid_t r = wait4(pid_, &st, WNOHANG, &ru);
-    if (r == 0) return false;
-    if (r < 0) st = 0;
+    if (!ended(pid_, st, ru)) return false;
     reg().live.erase(it);
     std::lock_guard<std::mutex> pg(m_);
     status_ = st;

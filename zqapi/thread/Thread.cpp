@@ -145,8 +145,12 @@ void* trampoline(void* p) {
   std::unique_ptr<StartRecord> rec(static_cast<StartRecord*>(p));
   tls_own.thread.reset(rec->thread);
   tls_self = rec->thread;
+  // The kernel keeps 15 characters of a thread's name: the rest is cut here on purpose.
   char short_name[16];
-  snprintf(short_name, sizeof short_name, "%s", tls_self->name());
+  const char* name = tls_self->name();
+  const size_t length = name ? strnlen(name, sizeof short_name - 1) : 0;
+  memcpy(short_name, name ? name : "", length);
+  short_name[length] = '\0';
   if (short_name[0]) pthread_setname_np(pthread_self(), short_name);
   {
     std::lock_guard<std::mutex> g(st().count_m);

@@ -1,5 +1,7 @@
 #include "lib/trans/TransAction.h"
 
+#include <cstdlib>
+
 #include "lib/thread/Thread.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/Machine.h"
@@ -33,6 +35,22 @@ void set_transaction_config_lock(SemaphoreConfig* lock) { g_config_lock.store(lo
 
 void TransAction::setDispatchControl(int keeps) { tls_dispatch_keeps = keeps ? 1 : 0; }
 int TransAction::dispatchControl() { return tls_dispatch_keeps; }
+
+int TransAction::get_ref(const char*) {
+  ref_lock_.p();
+  int n = ref_count_.fetch_add(1) + 1;
+  ref_lock_.v();
+  return n;
+}
+
+int TransAction::rel_ref(const char*) {
+  ref_lock_.p();
+  int n = ref_count_.fetch_sub(1) - 1;
+  ref_lock_.v();
+  if (n < 0) abort();
+  if (n == 0) delete this;
+  return n;
+}
 
 int TransAction::remoteVersion() {
   if (trans_stream_) return trans_stream_->remoteVersion();

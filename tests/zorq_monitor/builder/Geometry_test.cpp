@@ -47,7 +47,7 @@ TEST(GeometryCheck, TypedTexts) {
     const GeometryProblem pr = zqb_check_geometry(c.text);
     EXPECT_EQ(pr.number, c.number) << pr.text;
     EXPECT_NE(pr.text.find(c.detail), std::string::npos) << pr.text;
-    if (c.number) EXPECT_EQ(pr.text.rfind("2539-", 0), 0u) << pr.text;
+    if (c.number) { EXPECT_EQ(pr.text.rfind("2539-", 0), 0u) << pr.text; }
   }
 }
 

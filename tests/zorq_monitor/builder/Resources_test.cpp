@@ -70,7 +70,7 @@ TEST(ResourcesRead, Table) {
     std::string last;
     const int rc = zqb_read_resources(c.text, kNames, 0, values, [&](int, const std::string& t) { last = t; });
     EXPECT_EQ(rc, c.rc) << c.text;
-    if (rc == 0) EXPECT_EQ(values, c.values) << c.text;
+    if (rc == 0) { EXPECT_EQ(values, c.values) << c.text; }
     EXPECT_EQ(last, c.message) << c.text;
   }
   // With the consumable CPU check on, ConsumableCpus(0) is refused; off, it is read.

@@ -260,7 +260,7 @@ TEST_F(ClusterProof, TheHandlerHearsOnlyTheNamedClustersMachines) {
     string why;
     const int heard = is_cluster_sender(*c.id, string(c.cluster), cms, c.which, why);
     EXPECT_EQ(heard, c.refusal == nullptr ? 1 : 0) << c.what;
-    if (c.refusal) EXPECT_STREQ(why.data(), c.refusal) << c.what;
+    if (c.refusal) { EXPECT_STREQ(why.data(), c.refusal) << c.what; }
   }
 }
 

@@ -715,7 +715,7 @@ TEST_F(JobStepTest, StepVariablesPartsReadTheirDefaultsUntilWritten) {
       EXPECT_EQ(made(v), std::string(1, f.part)) << f.name;
       EXPECT_FALSE(f.holdsDefault(v)) << f.name;
       for (const Field& other : fields)
-        if (&other != &f) EXPECT_TRUE(other.holdsDefault(v)) << f.name << " left " << other.name;
+        if (&other != &f) { EXPECT_TRUE(other.holdsDefault(v)) << f.name << " left " << other.name; }
       Wire out;
       ASSERT_TRUE(fast ? v.routeFastPath(out.out()) : v.route(out.out()));
       EXPECT_NE(out.words(), words) << f.name;
@@ -941,7 +941,7 @@ TEST_F(JobStepTest, ListsFewRecordsUseAreMadeWithTheirFirstElement) {
       ASSERT_NE(copy, nullptr);
       const bool has = original == &withFiles;
       EXPECT_EQ(copy->clusterFiles.find() != nullptr, has);
-      if (has) EXPECT_EQ(copy->clusterFiles.view().input.list.count, 1);
+      if (has) { EXPECT_EQ(copy->clusterFiles.view().input.list.count, 1); }
       EXPECT_EQ(wireWords(*copy, fast), sent);
       copy->rel_ref("test");
     }

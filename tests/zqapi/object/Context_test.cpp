@@ -88,8 +88,9 @@ TEST(ContextDeathTest, ReleaseBelowZeroAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Item item("a");
-        item.rel_ref("x");
+        // On the heap, as every record: a release to 0 deletes it.
+        Item* item = new Item("a");
+        item->rel_ref("x");
       },
       "");
 }

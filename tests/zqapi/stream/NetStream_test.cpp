@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -235,6 +236,33 @@ TEST(NetStreamWire, EncodingsAreXdrWords) {
   ASSERT_TRUE(s.endofrecord(1));
   EXPECT_EQ(memory->written(), record({0xFFFFFFFFu, 0xFFFFFFFEu, 5, 0x61626364u, 0x65000000u, 3,
                                        0x01020300u}));
+}
+
+// An encode only reads what it sends, so that a value every thread shares (a part's defaults)
+// can be sent by several at once: values on a read-only page go out, in place in the buffer
+// and through the handle's routine alike, without a write to them.
+TEST(NetStreamWire, AnEncodeWritesNothingIntoTheValuesItSends) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const long page = sysconf(_SC_PAGESIZE);
+  void* mem = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* word = static_cast<int*>(mem);
+  auto* wide = reinterpret_cast<int64_t*>(static_cast<char*>(mem) + 64);
+  auto* unsignedWide = reinterpret_cast<uint64_t*>(static_cast<char*>(mem) + 128);
+  *word = -7;
+  *wide = -9;
+  *unsignedWide = 5;
+  ASSERT_EQ(mprotect(mem, static_cast<size_t>(page), PROT_READ), 0);
+  EXPECT_EXIT(
+      {
+        ZqStream s(new MemoryConnection);
+        // Enough to fill buffers: some values meet a buffer's end and take the routine.
+        for (int i = 0; i < 2000; ++i)
+          if (!s.route(*word) || !s.route(*wide) || !s.route(*unsignedWide)) _exit(2);
+        _exit(s.endofrecord(1) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  munmap(mem, static_cast<size_t>(page));
 }
 
 // The XDR library's own record layer writing into memory: the reference for the stream's

@@ -210,6 +210,37 @@ TEST(ProcessTest, AProcessDestroyedBeforeItsChildEndsIsReapedQuietly) {
 
 void not_the_reaper(int) {}
 
+// A child that another waiter reaped first (its status went with it) ends with the status
+// unknown, never as a clean exit: through the reaper and through a wait of its own.
+TEST(ProcessTest, AChildReapedElsewhereEndsWithItsStatusUnknown) {
+  ASSERT_EQ(Thread::register_signal_handler(SIGCHLD, not_the_reaper), 0);
+  for (const bool byReaper : {true, false}) {
+    SCOPED_TRACE(byReaper ? "the reaper" : "a wait with a time-out");
+    Process p;
+    Event done;
+    const pid_t pid = p.spawnl(&done, -1, nullptr, "/bin/sh", "sh", "-c", "exit 3", (char*)nullptr);
+    ASSERT_GT(pid, 0);
+    int theirs = 0;
+    ASSERT_EQ(waitpid(pid, &theirs, 0), pid);
+    ASSERT_EQ(WEXITSTATUS(theirs), 3);
+    int st = 0;
+    if (byReaper) {
+      Process::handle(SIGCHLD);
+      st = p.wait_for_child();
+    } else {
+      bool timedOut = true;
+      st = p.wait_for_child(10000, &timedOut);
+      EXPECT_FALSE(timedOut);
+    }
+    EXPECT_EQ(st, Process::STATUS_UNKNOWN);
+    EXPECT_FALSE(WIFEXITED(st));
+    EXPECT_FALSE(WIFSIGNALED(st));
+    EXPECT_EQ(done.wait(), 0) << "its end is delivered";
+    EXPECT_EQ(p.has_exited(), 1);
+  }
+  Thread::register_signal_handler(SIGCHLD, Process::handle);
+}
+
 TEST(ProcessMgrTest, TheChildHandlerIsRegisteredOnce) {
   ASSERT_EQ(Thread::register_signal_handler(SIGCHLD, not_the_reaper), 0);
   ProcessMgr mgr;
