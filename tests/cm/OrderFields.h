@@ -25,6 +25,13 @@ struct OrderFields {
     fields.push_back(std::to_string(v));
     return true;
   }
+  // A time in the sender's width (64 bits from the wide-time version on).
+  bool time() {
+    int64_t v = 0;
+    if (!s.routeTime(v)) return false;
+    fields.push_back(std::to_string(v));
+    return true;
+  }
   // A list of texts, kept joined with commas.
   bool texts() {
     Vector<string> v;

@@ -308,6 +308,7 @@ class ScaleAcrossClusters : public NamespacedClusters {
     auto text = [&] { return read.text(); };
     auto texts = [&] { return read.texts(); };
     auto integer = [&] { return read.integer(); };
+    auto time = [&] { return read.time(); };
     auto map = [&] {
       if (!integer()) return false;
       if (r.fields.back() == "0") return true;
@@ -338,7 +339,7 @@ class ScaleAcrossClusters : public NamespacedClusters {
       case 3: ok = text() && step(); break;
       case 104: ok = text(); break;
       case 108: ok = text() && text() && map() && map(); break;
-      case 109: ok = text() && text() && integer() && step(); break;
+      case 109: ok = text() && text() && time() && step(); break;
       case 110: ok = text() && texts() && step(); break;
       // A refetch: whether clusters are named, then their names.
       case 116: ok = integer() && (r.fields.back() == "0" || texts()); break;
