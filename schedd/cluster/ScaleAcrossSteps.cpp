@@ -191,8 +191,8 @@ void vacateWaiting(ZmDaemon& d, ScheddStep* r) {
     d.vacateStep(r);
     return;
   }
+  // The clusters hear it with the central manager.
   dispatch::tellCM(d, r, Step::VACATED);
-  tellClusterCMs(s, Step::VACATED);
   clearClusterDispatch(s);
   s->removeDispatchData();
   if (d.storeStep(s, fn) < 0)
@@ -470,6 +470,15 @@ std::map<std::string, std::string> g_machine_clusters;
 void noteMachineClusters(ZmStep* s) {
   if (s == nullptr) return;
   const string own = this_cluster_keys().cluster;
+  // A machine of this cluster's configuration is reached with its own credentials, whoever
+  // gave it. The configuration's snapshot, read without "Configuration" (after the step lock).
+  SimpleVector<string> ours;
+  const int n = ZqConfig::machine_list(ours);
+  auto ourMachine = [&](Machine* m) {
+    for (int i = 0; i < n; ++i)
+      if (m->hasName(ours[i].data())) return true;
+    return false;
+  };
   std::lock_guard<std::mutex> g(g_machine_clusters_m);
   ZmStep::Cursor cursor = nullptr;
   for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor)) {
@@ -478,7 +487,8 @@ void noteMachineClusters(ZmStep* s) {
     const bool local = strcmp(c->name.data(), own.data()) == 0;
     ZmClusterAttribute::MachineSet::cursor_t at = nullptr;
     while (auto* e = a->machines.associations.next(at))
-      if (e->object) g_machine_clusters[e->object->name().data()] = local ? "" : c->name.data();
+      if (e->object)
+        g_machine_clusters[e->object->name().data()] = local || ourMachine(e->object) ? "" : c->name.data();
   }
 }
 
