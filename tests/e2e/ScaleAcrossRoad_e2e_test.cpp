@@ -199,8 +199,7 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedBeforeTheLocalClustersAreUpWaitsForThem) {
 TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
   GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
                   "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
-                  "the clusters yet (see the test above)";
+                  "a network fault this image cannot make (no netem, no nftables)";
 }
 
 // Main's job queue daemon killed while the step waits: after its restart the step's clusters
@@ -208,8 +207,7 @@ TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
 TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnceOrIsVacated) {
   GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
                   "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
-                  "the clusters yet (see the test above)";
+                  "a network fault this image cannot make (no netem, no nftables)";
 }
 
 }  // namespace
