@@ -16,6 +16,8 @@
 #include "lib/model/PerfData.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/object/Element.h"
 #include "lib/stream/StreamConnection.h"
 #include "lib/trans/CommandDriver.h"
@@ -24,6 +26,7 @@
 #include "lib/util/SimpleVector.h"
 #include "startd/Startd.h"
 #include "startd/StartdTransactions.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/LogFile.h"
 #include "zqapi/log/Printer.h"
@@ -51,8 +54,14 @@ const char* who(InboundTransAction& t) {
 }
 
 // The job queue daemon of a known step, or the machine of a step's order that is new here.
+// A step that another cluster's daemon started takes its orders only with that cluster's
+// proof; every other step only with this cluster's.
 bool fromStepSchedd(InboundTransAction& t, const string& step, const char* what) {
-  if (daemon().isStepSchedd(step, t.identity().machine)) return true;
+  const ProvenIdentity& id = t.identity();
+  const string cluster = id.method == ProvenIdentity::CLUSTER ? id.cluster : string();
+  if (daemon().isStepSchedd(step, id.machine) &&
+      strcmp(daemon().stepScheddCluster(step).data(), cluster.data()) == 0)
+    return true;
   dprintfx(D_ALWAYS, "Zorq_startd: %s for step %s from %s refused: not the step's job queue daemon.\n",
            what, step.data(), who(t));
   return false;
@@ -66,7 +75,7 @@ class StartdJobStartOrder : public JobStartOrder {
     string why;
     Step* step = job() ? job()->findStep(stepId.data()) : nullptr;
     dispatchTime = step ? step->dispatchTime : 0;
-    int code = daemon().acceptStart(job(), stepId, why);
+    int code = daemon().acceptStart(job(), stepId, scheddCluster, why);
     if (code)
       dprintfx(D_ALWAYS, "Zorq_startd: the start order of step %s is refused: %s.\n", stepId.data(),
                why.data());
@@ -77,6 +86,8 @@ class StartdJobStartOrder : public JobStartOrder {
   void answered(bool delivered) {
     if (accepted) daemon().startAnswered(stepId, dispatchTime, delivered);
   }
+  // The cluster the order's sender proved ("" for this one).
+  string scheddCluster;
 
  private:
   bool accepted = false;
@@ -119,6 +130,46 @@ HierarchicalData* allocateStartdData(int subType) {
   return nullptr;
 }
 
+// A job queue daemon of another cluster of the multicluster, proven by that cluster's key,
+// sends only its own communiques (it is their originator, named in its cluster's stanza),
+// and only about a scale-across step that it owns: the start order of such a step, or a
+// command for a step that it started here.
+bool otherClusterSenderOk(const ProvenIdentity& id, HierarchicalCommunique& c, string& why) {
+  if (strcmp(id.cluster.data(), this_cluster_keys().cluster.data()) == 0) {
+    why = "the cluster proven is this one";
+    return false;
+  }
+  ZqMCluster* cluster = ZqMCluster::find(id.cluster.data());
+  if (cluster == nullptr) {
+    why = string("cluster ") + id.cluster + " is not in the multicluster";
+    return false;
+  }
+  const int daemonOf = cluster->provenSender(id, ClusterMachines::JOB_QUEUE_DAEMONS, why);
+  cluster->rel_ref("otherClusterSenderOk");
+  if (!daemonOf) return false;
+  if (id.machine == nullptr || !id.machine->hasName(c.originator.data())) {
+    why = "the sender is not the communique's originator";
+    return false;
+  }
+  if (auto* o = dynamic_cast<JobStartOrder*>(c.data.get())) {
+    Step* step = o->job() ? o->job()->findStep(o->stepId.data()) : nullptr;
+    if (step == nullptr || (step->stepVars().flags & StepVars::SCALE_ACROSS) == 0) {
+      why = "the start order is not of a scale-across step";
+      return false;
+    }
+    return true;
+  }
+  auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
+  auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
+  const string step = cmd ? cmd->stepId : port ? port->stepId : string();
+  if (!daemon().stepKnown(step) || strcmp(daemon().stepScheddCluster(step).data(), id.cluster.data()) != 0 ||
+      !daemon().isStepSchedd(step, id.machine)) {
+    why = string("step ") + step + " was not started here by the sender";
+    return false;
+  }
+  return true;
+}
+
 // The sender of a communique must be its originator's machine or a machine of its
 // destinations (a node above this one); a start order's originator must be the job's job
 // queue daemon, and a command's the step's.
@@ -131,6 +182,8 @@ bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string
     why = "the communique is not addressed to this machine";
     return false;
   }
+  const bool otherCluster = t.identity().method == ProvenIdentity::CLUSTER;
+  if (otherCluster && !otherClusterSenderOk(t.identity(), c, why)) return false;
   if (auto* o = dynamic_cast<JobStartOrder*>(c.data.get())) {
     Job* j = o->job();
     const string& schedd = j ? (j->scheddHost.length() ? j->scheddHost : j->submitHost) : string();
@@ -171,6 +224,9 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // arrived: a daemon killed in between leaves the sender a failure to reject the step on,
   // never a step it waits for that nobody holds. Everything else is delivered after the answer.
   const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
+  const bool otherCluster = t.identity().method == ProvenIdentity::CLUSTER;
+  if (auto* order = start && otherCluster ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
+    order->scheddCluster = t.identity().cluster;
   int own = start ? c.data->deliver(c) : 0;
   const bool answered = answer(s, 1);
   if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
@@ -191,6 +247,9 @@ int onHierarchicalMessage(InboundTransAction& t) {
   }
   dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s for %s: %s.\n", c.data->type_name(),
            c.originator.data(), list.data());
+  // The nodes below were reached with this cluster's credentials; the originator of another
+  // cluster hears of their failures with the proof of this cluster.
+  if (otherCluster) c.peerCluster = t.identity().cluster;
   if (!hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
     dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s could not be reported to %s.\n",
              c.data->type_name(), c.originator.data());
@@ -649,31 +708,31 @@ struct Row {
 const Row kTable[] = {
     {28, "XEventCommand", H(onKeyboardEvent), StartdSender::KBDD},
     {31, "QueryKdxStat", H(onQueryKdxStat), StartdSender::ANY_PROVEN},
-    {35, "ExtendWallClockLimits", H(onExtendWallClock), StartdSender::DAEMON},
+    {35, "ExtendWallClockLimits", H(onExtendWallClock), StartdSender::DAEMON_OR_OTHER_CLUSTER},
     {36, "ProtocolReset", H(onProtocolReset), StartdSender::LOCAL_MASTER},
     {45, "Drain", H(onMachineState<Startd::DRAIN>), StartdSender::LOCAL_MASTER},
     {46, "Resume", H(onMachineState<Startd::IDLE_STATE>), StartdSender::LOCAL_MASTER},
     {47, "Flush", H(onMachineState<Startd::FLUSH>), StartdSender::LOCAL_MASTER},
     {48, "Suspend", H(onMachineState<Startd::SUSPEND>), StartdSender::LOCAL_MASTER},
     {50, "VerifyJobs", H(onVerifyJobs), StartdSender::CENTRAL_MANAGER},
-    {56, "Vacate", H(onVacate), StartdSender::DAEMON},
+    {56, "Vacate", H(onVacate), StartdSender::DAEMON_OR_OTHER_CLUSTER},
     {61, "AcctEvent", H(onAcctEvent), StartdSender::LOCAL_MASTER},
     {63, "StarterStatus", H(onStarterStatus), StartdSender::STARTER},
-    {64, "InitiateExec", H(onInitiateExec), StartdSender::DAEMON},
+    {64, "InitiateExec", H(onInitiateExec), StartdSender::DAEMON_OR_OTHER_CLUSTER},
     {67, "CMnotify", H(onCMnotify), StartdSender::LOCAL_MASTER},
     {75, "Ping", H(onPing), StartdSender::ANY_PROVEN},
     {76, "PassOpenSocket", H(onSpawnTask<76>), StartdSender::ANY_PROVEN},
     {85, "DrainClass", H(onClassOrder<85>), StartdSender::LOCAL_MASTER},
     {86, "ResumeClass", H(onClassOrder<86>), StartdSender::LOCAL_MASTER},
     {88, "SendJobStep", H(onSendJobStep), StartdSender::STARTER},
-    {89, "CompleteJob", H(onCompleteJob), StartdSender::DAEMON},
+    {89, "CompleteJob", H(onCompleteJob), StartdSender::DAEMON_OR_OTHER_CLUSTER},
     {90, "StepLimit", H(onStepLimit), StartdSender::CENTRAL_MANAGER},
     {92, "SwitchTableFailure", H(onSwitchTableFailure), StartdSender::STARTER},
     {93, "CkptUpdate", H(onCkptUpdate), StartdSender::STARTER},
     {94, "CkptOrder", H(onCkptOrder), StartdSender::DAEMON},
     {95, "StartdPreempt", H(onPreemptOrder<95>), StartdSender::DAEMON},
     {96, "StartdResume", H(onPreemptOrder<96>), StartdSender::DAEMON},
-    {103, "HierarchicalMessage", H(onHierarchicalMessage), StartdSender::DAEMON},
+    {103, "HierarchicalMessage", H(onHierarchicalMessage), StartdSender::DAEMON_OR_OTHER_CLUSTER},
     {111, "ControlLogging", H(onLogSwitch<111>), StartdSender::LOCAL_MASTER},
     {112, "ControlSavelog", H(onLogSwitch<112>), StartdSender::LOCAL_MASTER},
     {117, "UserTasksTerminated", H(onUserTasksTerminated), StartdSender::STARTER},

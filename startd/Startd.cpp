@@ -28,6 +28,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/SwitchWindows.h"
+#include "lib/model/ZqMCluster.h"
 #include "lib/model/ZqMachine.h"
 #include "lib/model/ZqRunpolicy.h"
 #include "lib/thread/Clock.h"
@@ -200,6 +201,8 @@ void Startd::init_params() {
   switch_handled_ = switch_tables::daemonHandles();
   prestarted_count_ = localInt("PRESTARTED_STARTERS", 0, 0, 1000);
 
+  // The multicluster's stanzas: which machines of another cluster run its job queue daemons.
+  ZqMCluster::load();
   SimpleVector<string> admins;
   ZqConfig::this_cluster->get_list("ZORQ_ADMIN", admins);
   admins_ = admins;

@@ -45,6 +45,9 @@ enum class StartdSender {
   LOCAL_MASTER,    // root or the administrative user on this machine, or an administrator
   STARTER,         // one of our starters (kernel peer pid), root or an administrator on this machine
   KBDD,            // root or the administrative user on this machine's datagram socket
+  // a daemon of the cluster (as DAEMON) or a daemon of another cluster of the multicluster,
+  // proven by that cluster's key: the handler checks which, and for which step
+  DAEMON_OR_OTHER_CLUSTER,
 };
 
 // One step this daemon runs.
@@ -52,6 +55,9 @@ struct StartdStep {
   string id;
   int64_t dispatchTime = 0;
   string scheddHost;
+  // The cluster of the multicluster whose key the step's job queue daemon proved ("" for a
+  // daemon of this cluster): what goes back to it goes with the proof of this cluster.
+  string scheddCluster;
   string className;
   int initiators = 1;
   pid_t starterPid = -1;
@@ -155,7 +161,8 @@ class Startd : public ZqNetProcess {
 
   // The step table. Everything below takes the daemon's lock itself.
   // Start order delivery: 0 taken, else HIC_* code with why.
-  int acceptStart(Job* job, const string& stepId, string& why);
+  // scheddCluster: the cluster the start order's sender proved ("" for this one).
+  int acceptStart(Job* job, const string& stepId, const string& scheddCluster, string& why);
   // After the answer to an accepted start order: delivered, the start goes on (its starter
   // may have its job); not, the sender rejects the step and the start ends here.
   void startAnswered(const string& stepId, int64_t dispatchTime, bool delivered);
@@ -254,6 +261,8 @@ class Startd : public ZqNetProcess {
   int statusOf(const string& stepId);
   int stepCount();
   bool stepKnown(const string& stepId);
+  // The cluster of the known step's job queue daemon ("" for this cluster or an unknown step).
+  string stepScheddCluster(const string& stepId);
   pid_t starterPidOf(const string& stepId);
   void logSwitch(int on);
   void saveLogs(int on);
@@ -296,7 +305,10 @@ class Startd : public ZqNetProcess {
   void loadState();
   void adoptStarters();
   pid_t spawnStarter(const string& stepId, bool recovery, string& why);
-  pid_t spawnStarter(const string& stepId, bool recovery, const std::string& cgroup, string& why);
+  // scheddCluster: the cluster whose key the step's job queue daemon proved ("" for this one),
+  // given to the starter (-k) for its requests to that daemon.
+  pid_t spawnStarter(const string& stepId, bool recovery, const std::string& cgroup,
+                     const string& scheddCluster, string& why);
   // Under m_ (released while it waits): the step, once a spawn of its starter under way has
   // ended; end() when the step is not here.
   std::map<std::string, StartdStep>::iterator spawnedLocked(std::unique_lock<std::mutex>& lk,

@@ -29,6 +29,8 @@ const char* senderText(StartdSender s) {
       return "a starter of this daemon";
     case StartdSender::KBDD:
       return "the local keyboard daemon";
+    case StartdSender::DAEMON_OR_OTHER_CLUSTER:
+      return "a daemon of the cluster or of another cluster of the multicluster";
   }
   return "nobody";
 }
@@ -68,6 +70,10 @@ int Startd::validate(ZqStream& stream, Socket*) {
     switch (need) {
       case StartdSender::ANY_PROVEN:
         break;
+      case StartdSender::DAEMON_OR_OTHER_CLUSTER:
+        // Another cluster's key proves a machine of that cluster: the handler decides.
+        if (id.method == ProvenIdentity::CLUSTER && id.machine != nullptr) break;
+        [[fallthrough]];
       case StartdSender::DAEMON:
         if (id.machine == nullptr)
           why = "the sending host is not a machine of the cluster";

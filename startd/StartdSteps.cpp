@@ -40,6 +40,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdTransactions.h"
 #include "zqapi/config/ZqConfig.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/store/RecordBytes.h"
 #include "zqapi/util/Durable.h"
@@ -316,7 +317,8 @@ std::string Startd::stateTextLocked() const {
         << static_cast<long long>(s.owner == static_cast<uid_t>(-1) ? -1 : static_cast<long long>(s.owner))
         << " " << s.preempted << " " << s.frozen << " " << s.checkpointing << " "
         << s.ckptStartWall << " " << s.ckptSoft << " " << s.ckptHard << " " << s.runStartWall
-        << " " << s.watchEnded << " " << s.moveUntold << "\n";
+        << " " << s.watchEnded << " " << s.moveUntold << " "
+        << (s.scheddCluster.length() ? s.scheddCluster.data() : "-") << "\n";
   }
   for (const auto& [adapter, windows] : bad_windows_) {
     out << "badwindows " << adapter;
@@ -429,6 +431,9 @@ void Startd::loadState() {
         f >> s.primary >> owner >> s.preempted >> s.frozen >> s.checkpointing >> ckptStart >> soft >>
             hard >> runStart >> s.watchEnded;
         if (!(f >> s.moveUntold)) s.moveUntold = 0;
+        std::string cluster;
+        if (f >> cluster && cluster != "-" && cluster_key_name_ok(string(cluster.c_str())))
+          s.scheddCluster = cluster.c_str();
         s.owner = owner < 0 ? static_cast<uid_t>(-1) : static_cast<uid_t>(owner);
         s.ckptStartWall = ckptStart;
         s.ckptSoft = soft;
@@ -555,7 +560,7 @@ void Startd::adoptStarters() {
 
 // ---- start orders ----------------------------------------------------------------------------
 
-int Startd::acceptStart(Job* job, const string& stepId, string& why) {
+int Startd::acceptStart(Job* job, const string& stepId, const string& scheddCluster, string& why) {
   KeptBeforeAnswer kept{*this};
   if (job == nullptr || !plainName(stepId)) {
     why = "the start order holds no job or no valid step id";
@@ -633,6 +638,7 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
   s.id = stepId;
   s.dispatchTime = step->dispatchTime;
   s.scheddHost = job->scheddHost.length() ? job->scheddHost : job->submitHost;
+  s.scheddCluster = scheddCluster;
   s.className = cls;
   s.initiators = initiators;
   s.lastState = Status::PENDING;
@@ -669,7 +675,7 @@ int Startd::acceptStart(Job* job, const string& stepId, string& why) {
     pid = -1;
   } else if (!handed) {
     // Every process of the step goes into its cgroup, made before the starter can fork any.
-    pid = makeCgroup(s.cgroup, why) != 0 ? -1 : spawnStarter(stepId, false, s.cgroup, why);
+    pid = makeCgroup(s.cgroup, why) != 0 ? -1 : spawnStarter(stepId, false, s.cgroup, s.scheddCluster, why);
   }
   lk.lock();
   auto it = steps_.find(stepId.data());
@@ -761,14 +767,20 @@ void Startd::startAnswered(const string& stepId, int64_t dispatchTime, bool deli
 
 pid_t Startd::spawnStarter(const string& stepId, bool recovery, string& why) {
   auto known = steps_.find(stepId.data());
-  return spawnStarter(stepId, recovery, known != steps_.end() ? cgroupOf(known->second) : std::string(), why);
+  if (known == steps_.end()) return spawnStarter(stepId, recovery, std::string(), string(), why);
+  return spawnStarter(stepId, recovery, cgroupOf(known->second), known->second.scheddCluster, why);
 }
 
-pid_t Startd::spawnStarter(const string& stepId, bool recovery, const std::string& cgroup, string& why) {
+pid_t Startd::spawnStarter(const string& stepId, bool recovery, const std::string& cgroup,
+                           const string& scheddCluster, string& why) {
   std::vector<std::string> tail;
   if (recovery) tail.push_back("-r");
   tail.push_back("-s");
   tail.push_back(stepId.data());
+  if (scheddCluster.length()) {
+    tail.push_back("-k");
+    tail.push_back(scheddCluster.data());
+  }
   // A stop removes every cgroup: a step kept over it gets its own again for its recovery.
   struct stat st{};
   if (recovery && !cgroup.empty() && stat(cgroup.c_str(), &st) != 0 && makeCgroup(cgroup, why) != 0)
@@ -962,6 +974,10 @@ void Startd::queueStatus(StartdStep& s, int withUsage) {
   OutboundTransAction* usage =
       withUsage ? new StepReportOutboundTransaction(60, s.id, 0, s.status) : nullptr;
   OutboundTransAction* report = new StepReportOutboundTransaction(63, s.id, s.dispatchTime, s.status);
+  if (s.scheddCluster.length()) {
+    if (usage) usage->setPeerCluster(s.scheddCluster);
+    report->setPeerCluster(s.scheddCluster);
+  }
   const string id = s.id;
   afterPersistLocked([this, schedd, id, usage, report] {
     MachineQueue* q = reportQueue(schedd, id);
@@ -1383,6 +1399,12 @@ std::map<std::string, StartdStep>::iterator Startd::spawnedLocked(std::unique_lo
   return it;
 }
 
+string Startd::stepScheddCluster(const string& stepId) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = steps_.find(stepId.data());
+  return it == steps_.end() ? string() : it->second.scheddCluster;
+}
+
 bool Startd::isStepSchedd(const string& stepId, Machine* m) {
   std::lock_guard<std::mutex> g(m_);
   auto it = steps_.find(stepId.data());
@@ -1506,7 +1528,9 @@ int Startd::captureEvent(const string& name) {
     if (const DispatchUsage* last = s.status->dispatchUsage()) du->assign(*last);
     addMissingEvents(*du, s.events);
     report->dispatchUsage(du);
-    reportQueue(schedd, s.id)->enQueue(new StepReportOutboundTransaction(60, s.id, 0, report), schedd);
+    auto* tx = new StepReportOutboundTransaction(60, s.id, 0, report);
+    if (s.scheddCluster.length()) tx->setPeerCluster(s.scheddCluster);
+    reportQueue(schedd, s.id)->enQueue(tx, schedd);
     report->rel_ref("Startd::captureEvent");
     ++n;
   }

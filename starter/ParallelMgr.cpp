@@ -83,6 +83,7 @@ int ParallelMgr::deliverToSchedd(OutboundTransAction* t) {
   if (starter) starter->setOutboundRc(Starter::OUTBOUND_OK);
   t->get_ref(nullptr);
   Machine* schedd = Machine::get_machine(job_->scheddHost.data() ? job_->scheddHost.data() : "");
+  if (starter) t->setPeerCluster(starter->scheddCluster());
   const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
   t->rel_ref(nullptr);
   return delivered && !(starter && starter->outboundRc() == Starter::OUTBOUND_FAILED) ? 1 : 0;

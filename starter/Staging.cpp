@@ -235,6 +235,7 @@ int JobMgr::renewCredential() {
   auto* t = new GetCredentialsOutboundTransaction(step_->id(), &fetched);
   t->get_ref(nullptr);
   if (Starter::theStarter) Starter::theStarter->setOutboundRc(Starter::OUTBOUND_OK);
+  if (Starter::theStarter) t->setPeerCluster(Starter::theStarter->scheddCluster());
   const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
   t->rel_ref(nullptr);
   if (!delivered || (Starter::theStarter && Starter::theStarter->outboundRc() == Starter::OUTBOUND_FAILED))
@@ -413,6 +414,7 @@ int JobMgr::masterSetup() {
   auto* t = new GetExecutableOutboundTransaction(id, staged, &error);
   t->get_ref(nullptr);
   if (Starter::theStarter) Starter::theStarter->setOutboundRc(Starter::OUTBOUND_OK);
+  if (Starter::theStarter) t->setPeerCluster(Starter::theStarter->scheddCluster());
   const int delivered = ZqSingleNetProcess::deliverToPort(t, schedd, scheddPort());
   t->rel_ref(nullptr);
   if (!delivered ||

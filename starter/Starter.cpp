@@ -26,6 +26,7 @@
 #include "zqapi/config/ZorqUserid.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
 #include "zqapi/object/ContextFactory.h"
@@ -197,6 +198,11 @@ void Starter::parseOptions(int argc, char** argv) {
       case 's':
         if (has_value) step_id_ = argv[++i];
         break;
+      case 'k':
+        // Only a name a cluster's key file can have: it names that file.
+        if (has_value && cluster_key_name_ok(string(argv[i + 1]))) schedd_cluster_ = argv[i + 1];
+        if (has_value) ++i;
+        break;
       case 'r':
         recovery_ = 1;
         break;
@@ -224,7 +230,7 @@ void Starter::printVersion() {
 
 void Starter::usage() {
   fprintf(stderr, "Usage: %s -p protocol [-c comm_directory] [-C core_directory] [-s step_id] "
-                  "[-r] [-v]\n", program_name_.length() ? program_name_.data() : myName());
+                  "[-k cluster] [-r] [-v]\n", program_name_.length() ? program_name_.data() : myName());
   ::exit(EXIT_USAGE);
 }
 

@@ -136,6 +136,9 @@ class Starter : public ZqSingleNetProcess {
   void setOutboundRc(int rc) { outbound_rc_ = rc; }
   int recovery() const { return recovery_; }
   const string& stepIdText() const { return step_id_; }
+  // The cluster of the multicluster whose key the step's job queue daemon proved (-k; empty
+  // for this cluster): the requests to that daemon prove this cluster with its key.
+  const string& scheddCluster() const { return schedd_cluster_; }
   const string& protocolVersion() const { return startd_protocol_; }
   const string& childSocketPath() const { return child_sock_path_; }
   const string& logFileName() const { return log_file_name_; }
@@ -172,6 +175,7 @@ class Starter : public ZqSingleNetProcess {
   Job* job_ = nullptr;
   string startd_protocol_;
   string step_id_;
+  string schedd_cluster_;
   string log_file_name_;
   int recovery_ = 0;
   UnixListenInfo child_listen_;

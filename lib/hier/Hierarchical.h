@@ -155,6 +155,10 @@ class HierarchicalCommunique {
   string originator;
   std::vector<string> destinations;
   std::shared_ptr<HierarchicalData> data;
+  // Not on the wire: the cluster of the multicluster whose machines this process's sends go
+  // to, proven there with this cluster's key (OutboundTransAction::setPeerCluster); empty
+  // within this cluster.
+  string peerCluster;
 };
 
 // Sending a communique and its failures over the network, synchronously on the calling

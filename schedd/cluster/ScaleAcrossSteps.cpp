@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +21,7 @@
 #include "schedd/steps/StepDispatch.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/util/Format.h"
 #include "zqapi/util/TextUtil.h"
@@ -188,8 +191,8 @@ void vacateWaiting(ZmDaemon& d, ScheddStep* r) {
     d.vacateStep(r);
     return;
   }
+  // The clusters hear it with the central manager.
   dispatch::tellCM(d, r, Step::VACATED);
-  tellClusterCMs(s, Step::VACATED);
   clearClusterDispatch(s);
   s->removeDispatchData();
   if (d.storeStep(s, fn) < 0)
@@ -326,6 +329,7 @@ int startScaleAcrossStep(ZmDaemon& d, ScheddStep* r) {
   s->verify_content();
   moveMasterMachineToFront(s);
   takeClusterMachines(s);
+  noteMachineClusters(s);
   const int rc = dispatch::initiateStepStart(d, r);
   s->flags &= ~ZmStep::RESOURCE_WAIT;
   if (rc == 1) {
@@ -456,6 +460,88 @@ bool listsCluster(ZmDaemon& d, const string& stepId, const string& cluster) {
   }
   r->rel_stepRef(fn);
   return listed;
+}
+
+namespace {
+std::mutex g_machine_clusters_m;
+std::map<std::string, std::string> g_machine_clusters;
+}  // namespace
+
+void noteMachineClusters(ZmStep* s) {
+  if (s == nullptr) return;
+  const string own = this_cluster_keys().cluster;
+  // A machine of this cluster's configuration is reached with its own credentials, whoever
+  // gave it. The configuration's snapshot, read without "Configuration" (after the step lock).
+  SimpleVector<string> ours;
+  const int n = ZqConfig::machine_list(ours);
+  auto ourMachine = [&](Machine* m) {
+    for (int i = 0; i < n; ++i)
+      if (m->hasName(ours[i].data())) return true;
+    return false;
+  };
+  std::lock_guard<std::mutex> g(g_machine_clusters_m);
+  ZmStep::Cursor cursor = nullptr;
+  for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor)) {
+    ZmClusterAttribute* a = s->clusterAttribute(cursor);
+    if (a == nullptr) continue;
+    const bool local = strcmp(c->name.data(), own.data()) == 0;
+    ZmClusterAttribute::MachineSet::cursor_t at = nullptr;
+    while (auto* e = a->machines.associations.next(at))
+      if (e->object)
+        g_machine_clusters[e->object->name().data()] = local || ourMachine(e->object) ? "" : c->name.data();
+  }
+}
+
+std::vector<std::pair<string, std::vector<string>>> groupByCluster(const std::vector<string>& machines) {
+  std::vector<std::pair<string, std::vector<string>>> groups;
+  std::lock_guard<std::mutex> g(g_machine_clusters_m);
+  for (const string& m : machines) {
+    auto it = g_machine_clusters.find(m.data());
+    const string cluster = it == g_machine_clusters.end() ? string() : string(it->second.c_str());
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& k) { return strcmp(k.first.data(), cluster.data()) == 0; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {cluster, {}});
+    group->second.push_back(m);
+  }
+  return groups;
+}
+
+void toMachineCluster(OutboundTransAction* tx, const string& machine) {
+  std::lock_guard<std::mutex> g(g_machine_clusters_m);
+  auto it = g_machine_clusters.find(machine.data());
+  if (tx && it != g_machine_clusters.end() && !it->second.empty()) tx->setPeerCluster(it->second.c_str());
+}
+
+bool fromStepClusterMachine(Step* step, const ProvenIdentity& id, string& why) {
+  if (id.method != ProvenIdentity::CLUSTER || id.machine == nullptr) {
+    why = "the sender did not prove a cluster";
+    return false;
+  }
+  ZmStep* s = ZmStep::of(step);
+  if (s == nullptr || (s->stepVars().flags & StepVars::SCALE_ACROSS) == 0) {
+    why = "the step is not a scale-across step";
+    return false;
+  }
+  ZmClusterAttribute* a = s->clusterAttribute(id.cluster);
+  if (a == nullptr) {
+    why = string("the step does not list cluster ") + id.cluster;
+    return false;
+  }
+  ZmClusterAttribute::MachineSet::cursor_t at = nullptr;
+  while (auto* e = a->machines.associations.next(at))
+    if (e->object && (e->object == id.machine || id.machine->hasName(e->object->name().data()))) return true;
+  why = string("the machine is not one that cluster ") + id.cluster + " gave the step";
+  return false;
+}
+
+bool otherClusterSenderOk(Step* step, const ProvenIdentity& id, const string& stepId, const char* what) {
+  if (id.method != ProvenIdentity::CLUSTER) return true;
+  string why;
+  if (step && fromStepClusterMachine(step, id, why)) return true;
+  if (step == nullptr) why = "the step is not known here";
+  dprintfx(D_ALWAYS, "%s for step %s from %s of cluster %s refused: %s.\n", what, stepId.data(),
+           id.host.length() ? id.host.data() : "an unknown host", id.cluster.data(), why.data());
+  return false;
 }
 
 }  // namespace scaleacross

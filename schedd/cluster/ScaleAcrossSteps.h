@@ -18,14 +18,17 @@
 // holds a reference on the runtime step until it ends; arming it again while it waits reuses
 // it; a cancelled wait ends without acting.
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/trans/Identity.h"
 #include "lib/trans/TransAction.h"
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 
 class Job;
 class ScheddStep;
+class Step;
 class ZmDaemon;
 class ZmStep;
 class ZqMCluster;
@@ -78,6 +81,25 @@ int checkJobClasses(Job& job, string& message);
 // Whether the step of that id is a scale-across step that lists the cluster (ClusterFailure
 // vacates only those).
 bool listsCluster(ZmDaemon& d, const string& stepId, const string& cluster);
+
+// The cluster of the multicluster that each machine given to a scale-across step belongs
+// to, learnt from the steps' cluster lists (under the step's lock), so that every order to
+// those machines goes with the proof of this cluster to their own cluster.
+void noteMachineClusters(ZmStep* step);
+// The machines grouped by their cluster in the order first met, each group with the
+// cluster's name ("" for machines of this cluster and machines never noted).
+std::vector<std::pair<string, std::vector<string>>> groupByCluster(const std::vector<string>& machines);
+// An order to one machine's execute-node daemon goes with the proof of this cluster when the
+// machine is of another cluster.
+void toMachineCluster(OutboundTransAction* tx, const string& machine);
+// Whether id, proven by another cluster's key, is a machine that the scale-across step was
+// given by that cluster (its execute-node daemon's reports and its starters' fetches); else
+// false with why. The caller holds the step's lock.
+bool fromStepClusterMachine(Step* step, const ProvenIdentity& id, string& why);
+// The check of every such request at its handler: true for a sender of this cluster, and for
+// another cluster's sender that fromStepClusterMachine admits; else false, logged with what.
+// The caller holds the step's lock (step null: an unknown step, refused).
+bool otherClusterSenderOk(Step* step, const ProvenIdentity& id, const string& stepId, const char* what);
 
 }  // namespace scaleacross
 

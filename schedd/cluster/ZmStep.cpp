@@ -1,5 +1,7 @@
 #include "schedd/cluster/ZmStep.h"
 
+#include "schedd/cluster/ScaleAcrossSteps.h"
+
 #include "lib/model/Job.h"
 #include "lib/model/ProcessLimit.h"
 #include "lib/model/StepVars.h"
@@ -156,7 +158,11 @@ int ZmStep::decode(ZQ_Specification spec, ZqStream& stream) {
   Cursor cursor = nullptr;
   while (ClusterList::AttributedAssociation* a = list.associations.next(cursor))
     if (a->attribute->mCluster() != a->object) a->attribute->mCluster(a->object);
-  if (stream.routeFlag() == Job::STORE_ROUTE) prepareStepClusters();
+  if (stream.routeFlag() == Job::STORE_ROUTE) {
+    prepareStepClusters();
+    // A running step's orders after a restart go to its machines' own clusters.
+    scaleacross::noteMachineClusters(this);
+  }
   return 1;
 }
 

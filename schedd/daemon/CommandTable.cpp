@@ -87,22 +87,22 @@ const Row kTable[] = {
     // Another cluster at the door; the handler takes it only from a job queue daemon of the
     // cluster the job was sent to (clustersender::isDaemonOfCluster).
     {58, "CopyOutputFilesCmd", CommandDriver<CopyOutputFilesInboundTx>::run, RELEASES, Sender::OTHER_CLUSTER},
-    {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON},
-    {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
-    {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON},
+    {59, "SendExecutable", CommandDriver<SendExecutableInboundTransaction>::run, RELEASES, Sender::DAEMON_OR_OTHER_CLUSTER},
+    {60, "AcctUpdate", CommandDriver<AcctUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON_OR_OTHER_CLUSTER},
+    {63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, RELEASES, Sender::DAEMON_OR_OTHER_CLUSTER},
     {65, "JobNotRun", CommandDriver<JobNotrunInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {67, "CM_Notify", CommandDriver<CMnotifyInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {71, "Purge", CommandDriver<ControlInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
     {72, "JobCheck", CommandDriver<JobCheckInboundTransaction>::run, KEEPS, Sender::ANY},
-    {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {81, "SendCredentials", CommandDriver<SendCredentialsInboundTransaction>::run, KEEPS, Sender::DAEMON_OR_OTHER_CLUSTER},
     {82, "DaemonInfo", CommandDriver<DaemonInfoInboundTransaction>::run, KEEPS, Sender::ADMINISTRATOR},
-    {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON},
+    {88, "SendJobStep", CommandDriver<SendJobStepInboundTransaction>::run, KEEPS, Sender::DAEMON_OR_OTHER_CLUSTER},
     {89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run, KEEPS, Sender::ANY},
     {93, "CkptUpdate", CommandDriver<ScheddCkptUpdateInboundTransaction>::run, KEEPS, Sender::DAEMON},
     {94, "CkptOrder", CommandDriver<ScheddCkptOrderInboundTransaction>::run, KEEPS, Sender::ANY},
     {95, "JobPreempt", CommandDriver<JobPreemptInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
     {96, "JobResume", CommandDriver<JobResumeInboundTransaction>::run, KEEPS, Sender::CENTRAL_MANAGER},
-    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON},
+    {102, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run, KEEPS, Sender::DAEMON_OR_OTHER_CLUSTER},
     {104, "RemoteCMContactCmd", CommandDriver<RemoteCMContactInboundTransaction>::run, KEEPS, Sender::OTHER_CLUSTER},
     // Other clusters' central managers at the door; the handlers take each only from a central
     // manager of the cluster it names, for a step that lists that cluster.

@@ -281,7 +281,7 @@ string failedStepId(const HierarchicalData* data) {
 }
 
 // A failure of a step's fan-out comes up the tree from one of the step's own machines.
-bool fromStepMachine(const string& id, Machine* sender) {
+bool fromStepMachine(const string& id, Machine* sender, const ProvenIdentity& who) {
   static const char* const fn = "bool fromStepMachine(const string&, Machine*)";
   if (sender == nullptr || id.length() == 0) return false;
   ScheddStep* r = ZmDaemon::theZmDaemon->findStep(id, fn);
@@ -290,6 +290,7 @@ bool fromStepMachine(const string& id, Machine* sender) {
   Step::readLock(st, fn, __LINE__);
   bool found = false;
   for (ZqMachine* m : r->machines) found = found || m == sender;
+  found = found && scaleacross::otherClusterSenderOk(st, who, id, "H_FAILURE");
   Step::unlock(st, fn, __LINE__);
   r->rel_stepRef(fn);
   return found;
@@ -308,7 +309,7 @@ void HierarchicalFailureIn::do_command() {
   }
   s.skiprecord();
   const string id = failedStepId(c.data.get());
-  const bool allowed = fromStepMachine(id, peer());
+  const bool allowed = fromStepMachine(id, peer(), identity());
   if (!allowed)
     dprintfx(D_ALWAYS, "H_FAILURE: The failure report for step %s from %s is refused: %s is not "
              "a machine of the step.\n", id.data(), from, from);

@@ -16,6 +16,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/object/Element.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/daemon/ZmDaemon.h"
 #include "zqapi/config/ZqConfig.h"
@@ -56,8 +57,12 @@ int servesStarter(ScheddStep* r, const ProvenIdentity& who, const char* prefix) 
       code = dispatch::codeAt(r, static_cast<int>(i));
       ok = holdsStep(code) ? 1 : 0;
     }
+  // Another cluster's machine fetches only for a scale-across step that cluster gave it (the
+  // refusal is logged there).
+  const bool cluster = !ok || scaleacross::otherClusterSenderOk(s, who, r->id(), prefix);
   const int state = s->state;
   Step::unlock(s, fn, __LINE__);
+  if (!cluster) return 0;
   if (!ok)
     dprintfx(D_ALWAYS,
              "%s: Step %s (%s) requested by %s (uid %d), which does not run it (machine code "

@@ -2,6 +2,7 @@
 #include "schedd/dispatch/StatusUpdate.h"
 
 #include "lib/model/StepVars.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/dispatch/MpichReady.h"
 
 #include <algorithm>
@@ -236,7 +237,9 @@ void StatusUpdateInboundTransaction::do_command() {
     ReadLock lock(r->step(), fn);
     Status* stored = m ? dispatch::statusOf(r, m) : nullptr;
     const int64_t stepTime = r->step()->dispatchTime;
-    if (stored == nullptr) {
+    if (!scaleacross::otherClusterSenderOk(r->step(), identity(), id, "STATUS_UPDATE")) {
+      answer = -1;
+    } else if (stored == nullptr) {
       // Only a machine of the step reports on it, and only on its own part.
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(), from);
       answer = -1;
@@ -427,7 +430,8 @@ void AcctUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", id.data());
   } else {
     WriteLock lock(r->step(), fn);
-    if (m == nullptr || dispatch::statusOf(r, m) == nullptr || !isMachineOf(r, m)) {
+    if (!scaleacross::otherClusterSenderOk(r->step(), identity(), id, "ACCT_UPDATE")) {
+    } else if (m == nullptr || dispatch::statusOf(r, m) == nullptr || !isMachineOf(r, m)) {
       dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id.data(), from);
     } else if (!decoded) {
       dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", id.data(), from);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "lib/trans/Machine.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/steps/StepDispatch.h"
 #include "zqapi/log/Debug.h"
@@ -70,6 +71,7 @@ int queueWallClockExtension(ScheddStep* step, int64_t seconds, int extendHard, i
                             Machine* machine) {
   auto* tx = new ExtendWallClockLimitsOutboundTransaction(step, seconds, extendHard, extendSoft,
                                                           machine->name());
+  scaleacross::toMachineCluster(tx, machine->name());
   // The machine's queue to the execute-node daemons' port as configured now (a reconfigured
   // port gets a queue of its own). A transaction the queue does not take is freed by it.
   return machine->queueTransaction(tx, SOCKET_STREAM, dispatch::startdPort());

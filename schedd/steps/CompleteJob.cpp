@@ -10,6 +10,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/APINotify.h"
 #include "schedd/steps/ForcedChanges.h"
 #include "schedd/Heartbeat.h"
@@ -155,6 +156,7 @@ int queueCompleteOrder(ScheddStep* r, int index) {
                      ? r->machines[static_cast<size_t>(index)]
                      : nullptr;
   auto* tx = new CompleteJobOutboundTransaction(r, index);
+  if (m) scaleacross::toMachineCluster(tx, m->name());
   MachineQueue* q = m ? m->queueFor(SOCKET_STREAM, dispatch::startdPort()) : nullptr;
   if (q && q->enQueue(tx, m)) return 1;
   tx->get_ref("queueCompleteOrder");

@@ -405,6 +405,7 @@ class StartdPreemptResumeOutboundTransaction : public SingleMachineOrder {
 // Queues tx for machine index of the step toward its execute-node daemon; 1 when queued.
 int queueTo(ScheddStep* r, int index, OutboundTransAction* tx) {
   ZqMachine* m = machineAt(r, index);
+  if (m) scaleacross::toMachineCluster(tx, m->name());
   MachineQueue* q = m ? m->queueFor(SOCKET_STREAM, dispatch::startdPort()) : nullptr;
   if (q && q->enQueue(tx, m)) return 1;
   // Not taken: the order goes with its step reference.

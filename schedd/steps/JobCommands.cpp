@@ -7,6 +7,7 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/ForcedChanges.h"
 #include "schedd/steps/StepDispatch.h"
 #include "schedd/steps/StepLifeCycle.h"
@@ -18,16 +19,20 @@
 namespace dispatch {
 
 namespace {
+using RootSends = std::vector<std::unique_ptr<HierarchicalCommunique>>;
+
 void rootSendThread(void* arg, void*) {
   // The fan-out waits on the nodes, for up to its time-out: it must not hold the execution
   // lock meanwhile (every other sender would wait behind it with the configuration lock
   // held, and a shutdown waiting for that lock with them).
   TransAction::setDispatchControl(0);
-  std::unique_ptr<HierarchicalCommunique> c(static_cast<HierarchicalCommunique*>(arg));
-  hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
-  auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
-  if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
-    verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
+  std::unique_ptr<RootSends> sends(static_cast<RootSends*>(arg));
+  for (auto& c : *sends) {
+    hierarchical::rootSend(*c, startdPort(), HIER_TIMEOUT_S);
+    auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data.get());
+    if (cmd && cmd->command == 55 && ZmDaemon::theZmDaemon)
+      verifyEnded(*ZmDaemon::theZmDaemon, cmd->stepId, c->destinations);
+  }
 }
 
 bool busy(int c) { return c == 1 || c == 2 || c == 3 || c == 4 || c == 18 || c == 19 || c == 20; }
@@ -59,12 +64,28 @@ int fanout() {
 int startRootSend(HierarchicalCommunique* c) {
   // The root decides the tree's width for every node below it.
   c->fanout = fanout();
+  // A scale-across step's machines are in several clusters: each cluster's own fan-out,
+  // opened with the proof of this cluster, so that no node forwards to another cluster's
+  // machines. The groups go one after the other on one thread: they share the record.
+  auto* sends = new RootSends;
+  const auto groups = scaleacross::groupByCluster(c->destinations);
+  if (groups.size() == 1 && groups[0].first.length() == 0) {
+    sends->emplace_back(c);
+  } else {
+    for (const auto& [cluster, machines] : groups) {
+      auto* one = new HierarchicalCommunique(*c);
+      one->destinations = machines;
+      one->peerCluster = cluster;
+      sends->emplace_back(one);
+    }
+    delete c;
+  }
   // None starts while the daemon ends: what is not sent then is verified at its next start.
-  int rc = ZmDaemon::startWorker(&rootSendThread, c, nullptr, "HierarchicalCommunique::rootSend");
+  int rc = ZmDaemon::startWorker(&rootSendThread, sends, nullptr, "HierarchicalCommunique::rootSend");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
              "HierarchicalCommunique::rootSend", Thread::running_count(), strerror(-rc));
-    delete c;
+    delete sends;
   }
   return rc;
 }

@@ -8,9 +8,11 @@
 
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/thread/Clock.h"
 #include "schedd/checkpoint/Checkpoint.h"
 #include "schedd/cluster/ScaleAcrossSteps.h"
+#include "schedd/cluster/ZmStep.h"
 #include "schedd/ScheddLockGuard.h"
 #include "schedd/steps/StepAddresses.h"
 #include "schedd/daemon/ZmDaemon.h"
@@ -219,6 +221,10 @@ int tellCM(ZmDaemon& d, ScheddStep* r, int state, const string& rejectMachine) {
   dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
            r->id().data(), dateText(s->dispatchTime, buf, sizeof buf), name,
            static_cast<int>(r->machines.size()));
+  // The clusters whose machines a scale-across step runs on hear how it goes on there too,
+  // so that their negotiators free what it held (its start is told where it is started).
+  if (state != Step::PENDING && (s->stepVars().flags & StepVars::SCALE_ACROSS))
+    if (ZmStep* z = ZmStep::of(s)) scaleacross::tellClusterCMs(z, state);
   return d.queueJobUpdateToNegotiator(tx, jobOfStep(r->id()));
 }
 

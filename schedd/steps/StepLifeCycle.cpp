@@ -2,6 +2,7 @@
 // step-level transitions it makes, and the daemon's actions behind it.
 #include "schedd/steps/StepLifeCycle.h"
 
+#include "schedd/cluster/ScaleAcrossSteps.h"
 #include "schedd/steps/APINotify.h"
 
 #include <cstring>
@@ -545,6 +546,7 @@ void tryToEnqueue(ZmDaemon& d, ScheddStep* r) {
     ZqMachine* m = r->machines[0];
     MachineQueue* q = m->queueFor(SOCKET_STREAM, dispatch::startdPort());
     auto* tx = new InitiateExecOutboundTransaction(r, m);
+    scaleacross::toMachineCluster(tx, m->name());
     if (q == nullptr || !q->enQueue(tx, m)) {
       // Not taken: the transaction goes with its step reference.
       tx->get_ref(fn);

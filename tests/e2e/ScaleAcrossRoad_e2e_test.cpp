@@ -92,7 +92,8 @@ class ScaleAcrossRoad : public NamespacedClusters {
 
 TEST_F(ScaleAcrossRoad, AJobSubmittedAtTheMainClusterIsDistributedAndRunsOnceAcrossTheLocalClusters) {
   ASSERT_NO_FATAL_FAILURE(startAll());
-  const zqtest::Ran r = submit("across", "hostname >> across.ran\n");
+  // The script runs on the master task's machine; it lasts long enough to be listed.
+  const zqtest::Ran r = submit("across", "hostname >> across.ran\nsleep 6\nexit 3\n");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string id = jobId(r.out);
   ASSERT_FALSE(id.empty()) << r.out;
@@ -126,27 +127,43 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedAtTheMainClusterIsDistributedAndRunsOnceAcr
   }
   ASSERT_TRUE(waitLog(main, "SchedLog", "All clusters are ready to start step " + id, 30)) << log(main, "SchedLog");
 
-  // It runs once across them, on one machine of each.
+  // It runs once across them: each local cluster's execute machine takes the step from
+  // main's job queue daemon, and the script runs once, on the master task's machine.
+  const std::string step = id + ".0";
+  for (int k : {WEST, NORTH}) {
+    const int exec = clusters[size_t(k)].hosts[1];
+    EXPECT_TRUE(waitLog(exec, "StartLog", "step " + step + " (dispatched at ", 60))
+        << clusters[k].name << "\n" << log(exec, "StartLog") << "\nmain schedd:\n" << log(main, "SchedLog");
+  }
   const std::string ran = shared + "/across.ran";
-  const bool started = zqtest::within(90, [&] {
-    std::ifstream in(ran);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) ++n;
-    return n >= 2;
-  });
-  // Where the road stops for now: the start order to the execute machines goes from main's
-  // job queue daemon to the local clusters' execute-node daemons, which hear only their own
-  // cluster's credentials.
-  if (!started && log(main, "SchedLog").find("Cannot send the header of transaction 103 to ") != std::string::npos)
-    GTEST_SKIP() << "main's job queue daemon takes both clusters' machines and starts the step, but its start order "
-                    "(103) to the local clusters' execute machines carries main's credential, which their "
-                    "execute-node daemons refuse (\"the receiver's credential invalid (not made with this cluster's "
-                    "key)\"): the execute path across clusters (103, the execute-node daemons' reports and the "
-                    "starters' fetches to another cluster's job queue daemon) proves no cluster yet";
-  EXPECT_TRUE(started) << "main schedd:\n" << log(main, "SchedLog") << "\nmain negotiator:\n"
-                       << log(main, "NegotiatorLog") << "\nwest negotiator:\n"
-                       << log(clusters[WEST].cm(), "NegotiatorLog");
+  ASSERT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).size() > 0; }))
+      << "main schedd:\n" << log(main, "SchedLog");
+  const std::string master = zqtest::readFile(ran);
+  const std::string masterHost = master.substr(0, master.find('\n'));
+  EXPECT_TRUE(masterHost == addr(clusters[WEST].hosts[1]) || masterHost == addr(clusters[NORTH].hosts[1])) << master;
+
+  // Main's job tools list the clusters it runs on.
+  const zqtest::Ran q = zqtest::runInNamespace(nets->names[main], addr(main), configFile(main), shared,
+                                               {"runuser", "-u", user, "--", build + "/commands/zqq", "-l", step},
+                                               dir + "/across.zqq", 60);
+  EXPECT_EQ(q.status, 0) << q.out;
+  const size_t list = q.out.find("Cluster List");
+  ASSERT_NE(list, std::string::npos) << q.out;
+  const std::string names = q.out.substr(list, q.out.find('\n', list) - list);
+  EXPECT_NE(names.find("west"), std::string::npos) << names;
+  EXPECT_NE(names.find("north"), std::string::npos) << names;
+
+  // It ends with the script's exit status, once, at main and on both machines.
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 768", 90))
+      << log(main, "NegotiatorLog");
+  for (int k : {WEST, NORTH}) {
+    const int exec = clusters[size_t(k)].hosts[1];
+    EXPECT_TRUE(waitLog(exec, "StartLog", "step " + step + " is Completed here", 30)) << log(exec, "StartLog");
+    // Its negotiator hears of the end from main's job queue daemon and frees the machine.
+    const int h = clusters[size_t(k)].cm();
+    EXPECT_TRUE(waitLog(h, "NegotiatorLog", "Got JobCompleted command for " + step, 30)) << log(h, "NegotiatorLog");
+  }
+  EXPECT_EQ(zqtest::readFile(ran), master) << "the script ran once";
 }
 
 // A job that reaches main's negotiator before it has marked the local clusters up waits for
@@ -182,8 +199,7 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedBeforeTheLocalClustersAreUpWaitsForThem) {
 TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
   GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
                   "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
-                  "the clusters yet (see the test above)";
+                  "a network fault this image cannot make (no netem, no nftables)";
 }
 
 // Main's job queue daemon killed while the step waits: after its restart the step's clusters
@@ -191,8 +207,7 @@ TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
 TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnceOrIsVacated) {
   GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
                   "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables); and the step cannot run across "
-                  "the clusters yet (see the test above)";
+                  "a network fault this image cannot make (no netem, no nftables)";
 }
 
 }  // namespace

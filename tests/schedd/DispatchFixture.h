@@ -65,6 +65,9 @@ class TestNode {
         peer_([this](ZqStream& s, const TransHeader& h, const MungeCredential&) { take(s, h); },
               port, nodeName(i).c_str()) {}
   bool ready() const { return peer_.ready(); }
+  // The node is a machine of another cluster: it proves senders that claim a cluster with
+  // those keys.
+  void setClusterKeys(const ClusterKeys& keys) { peer_.setClusterKeys(keys); }
   // The node's own answer to a record of that sub_type (and, for job commands, command).
   void answer(int subType, int command, int code) {
     std::lock_guard<std::mutex> g(m_);

@@ -72,7 +72,13 @@ class ScaleAcross : public InProcessSchedd {
                               "\twall_clock_limit = 2:00:00,1:00:00\n"
                               "\tdefault_node_resources = Memory(64)\n\tdefault_resources = ConsumableCpus(1)\n"
                               "plain: type = class\n");
-    start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\n");
+    // The test node stands for a machine of east: this cluster's orders reach it with the
+    // proof of main's key.
+    keys = zqtest::makeTrustingClusterKeys("zq-sa-keys", {"main", "east", "west"});
+    ASSERT_FALSE(keys.empty());
+    start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\nCLUSTER_AUTH_DIR = " + keys +
+          "/main\n");
+    node->setClusterKeys({"east", (keys + "/east").c_str()});
     ASSERT_EQ(ZqMCluster::load(), 3);
   }
   void TearDown() override {
@@ -80,6 +86,7 @@ class ScaleAcross : public InProcessSchedd {
     scaleacross::setClusterCMQueue(nullptr);
     ZqMCluster::clear_known();
     InProcessSchedd::TearDown();
+    if (!keys.empty() && system(("rm -rf '" + keys + "'").c_str()) != 0) ADD_FAILURE() << keys;
   }
   ZmStep* zm(ScheddStep* r) { return ZmStep::of(r->step()); }
   // An Idle scale-across step that lists the clusters named; a reference the test drops.
@@ -193,6 +200,7 @@ class ScaleAcross : public InProcessSchedd {
   void settle() { EXPECT_TRUE(within(30, [&] { return quiet(); })); }
 
   std::string admin;
+  std::string keys;
 };
 
 }  // namespace
@@ -564,7 +572,8 @@ TEST_F(ScaleAcross, AJobMapIsBounded) {
 TEST_F(ScaleAcross, AWaitingStepComesBackFromTheStore) {
   for (bool westDelivers : {true, false}) {
     SCOPED_TRACE(westDelivers ? "west delivers after the restart" : "the wait runs out");
-    start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\n");
+    start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\nCLUSTER_AUTH_DIR = " + keys +
+          "/main\n");
     ZqMCluster::load();
     {
       std::lock_guard<std::mutex> g(g_sent_m);
@@ -609,10 +618,62 @@ TEST_F(ScaleAcross, AWaitingStepComesBackFromTheStore) {
     EXPECT_EQ(log.count("timed out waiting for resources"), westDelivers ? 0 : 1);
     EXPECT_EQ(sentTo("east", 177), westDelivers ? 0 : 1);
     EXPECT_EQ(sentTo("east", 179), westDelivers ? 1 : 0);
-    clock.advance(120 * 1000);
-    settle();
+    // West's machine has no node here: the fan-out to it waits out its time on this clock.
+    EXPECT_TRUE(within(30, [&] {
+      clock.advance(10 * 1000);
+      return quiet();
+    }));
     EXPECT_EQ(log.count("timed out waiting for resources"), westDelivers ? 0 : 1);
     Clock::install(before);
     again->rel_stepRef("test");
   }
+}
+
+// Once a step runs across east and west, each cluster's machines hear its orders with the
+// proof of this cluster, and what they send about the step (their reports, their starters'
+// fetches) is heard from another cluster only from a machine that cluster gave that step.
+TEST_F(ScaleAcross, AnotherClustersMachineIsHeardOnlyForTheStepThatClusterGaveIt) {
+  ScheddStep* r = scaleStep({"east", "west"});
+  EXPECT_EQ(dispatch(r, {"east", "west"}), 1);
+  EXPECT_EQ(resources(r->id().data(), "east", T, {"127.0.0.2"}), 1);
+  EXPECT_EQ(resources(r->id().data(), "west", T, {"127.0.0.7"}), 1);
+  ASSERT_EQ(state(r), Step::PENDING);
+  ScheddStep* plain = stepIn(Step::RUNNING, {"127.0.0.2"});
+
+  // The orders: one fan-out per cluster, in the order met; a machine of no cluster is reached
+  // with this cluster's credentials.
+  const auto groups = scaleacross::groupByCluster({"127.0.0.7", "127.0.0.2", "127.0.0.9", "127.0.0.7"});
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_STREQ(groups[0].first.data(), "west");
+  EXPECT_EQ(groups[0].second, (std::vector<string>{"127.0.0.7", "127.0.0.7"}));
+  EXPECT_STREQ(groups[1].first.data(), "east");
+  EXPECT_STREQ(groups[2].first.data(), "");
+
+  Machine* east2 = Machine::get_machine("127.0.0.2");
+  Machine* west7 = Machine::get_machine("127.0.0.7");
+  struct Case {
+    const char* what;
+    ScheddStep* step;
+    ProvenIdentity who;
+    bool heard;
+  } cases[] = {
+      {"east's machine of the step", r, zqtest::provenCluster(east2, "east"), true},
+      {"west's machine of the step", r, zqtest::provenCluster(west7, "west"), true},
+      {"east's machine proven by west", r, zqtest::provenCluster(east2, "west"), false},
+      {"west's machine proven by east", r, zqtest::provenCluster(west7, "east"), false},
+      {"a cluster the step does not list", r, zqtest::provenCluster(east2, "north"), false},
+      {"a step that is not scale-across", plain, zqtest::provenCluster(east2, "east"), false},
+      {"an unknown step", nullptr, zqtest::provenCluster(east2, "east"), false},
+      {"a machine of this cluster (its own checks follow)", plain, zqtest::provenSender(east2), true},
+  };
+  for (const Case& c : cases) {
+    bool heard = false;
+    if (c.step)
+      locked(c.step, [&] { heard = scaleacross::otherClusterSenderOk(c.step->step(), c.who, c.step->id(), "TEST"); });
+    else
+      heard = scaleacross::otherClusterSenderOk(nullptr, c.who, "nowhere.1.0", "TEST");
+    EXPECT_EQ(heard, c.heard) << c.what;
+  }
+  plain->rel_stepRef("test");
+  r->rel_stepRef("test");
 }

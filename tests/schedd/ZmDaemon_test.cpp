@@ -115,9 +115,13 @@ TEST_F(DaemonObject, CommandTableHasItsNumbersSharedHandlersLocksAndSenders) {
       {82, Sender::ADMINISTRATOR},     {113, Sender::ADMINISTRATOR},
       {145, Sender::ADMINISTRATOR},    {156, Sender::ADMINISTRATOR},
       {30, Sender::ANY},
-      {34, Sender::ANY},               {63, Sender::DAEMON},
-      {81, Sender::DAEMON},            {158, Sender::DAEMON},
-      {102, Sender::DAEMON},           {13, Sender::ANY},
+      // A scale-across step's machines of other clusters report and fetch too; the
+      // handlers check that the machine is one its cluster gave that step.
+      {34, Sender::ANY},               {63, Sender::DAEMON_OR_OTHER_CLUSTER},
+      {81, Sender::DAEMON_OR_OTHER_CLUSTER}, {158, Sender::DAEMON},
+      {102, Sender::DAEMON_OR_OTHER_CLUSTER}, {13, Sender::ANY},
+      {59, Sender::DAEMON_OR_OTHER_CLUSTER}, {60, Sender::DAEMON_OR_OTHER_CLUSTER},
+      {88, Sender::DAEMON_OR_OTHER_CLUSTER},
       {137, Sender::OTHER_CLUSTER},    {139, Sender::OTHER_CLUSTER},
       {108, Sender::OTHER_CLUSTER},    {109, Sender::OTHER_CLUSTER},
   };

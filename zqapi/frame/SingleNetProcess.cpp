@@ -10,6 +10,7 @@
 #include "lib/thread/SingleThread.h"
 #include "lib/trans/Machine.h"
 #include "lib/trans/StarterLinks.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/config/ZqStanza.h"
 #include "zqapi/log/Debug.h"
@@ -162,8 +163,13 @@ int ZqSingleNetProcess::deliverOnce(OutboundTransAction* tx, const string& path,
   s.skiprecord();
   s.encode();
   s.setTimeout(CONNECTION_TIMEOUT_S);
-  if (!open_transaction(s, tx->routeFlag(), local && port > 0 ? local->name().data() : "",
-                        port > 0 ? port : 0, port <= 0, why)) {
+  // A daemon of another cluster knows this one by its cluster key only.
+  const int opened = port > 0 && tx->peerCluster().length() > 0
+                         ? open_cluster_transaction(s, tx->routeFlag(), local ? local->name().data() : "",
+                                                    port, tx->peerCluster(), why)
+                         : open_transaction(s, tx->routeFlag(), local && port > 0 ? local->name().data() : "",
+                                            port > 0 ? port : 0, port <= 0, why);
+  if (!opened) {
     dprintfx(D_ALWAYS, "Cannot send the header of transaction %d to %s: %s\n", tx->number(),
              where.data(), why.data());
     return 0;

@@ -139,6 +139,7 @@ int sendOnce(const HierarchicalCommunique& c, int number, const string& host, in
   Machine* m = Machine::get_machine(host.data());
   if (m == nullptr) return 0;
   auto* tx = new HierMessageOut(c, number);
+  if (c.peerCluster.length() > 0) tx->setPeerCluster(c.peerCluster);
   tx->get_ref(nullptr);
   int ok = deliver_now(tx, m, nullptr, port, timeout_s);
   tx->rel_ref(nullptr);
