@@ -287,8 +287,9 @@ TEST_F(ScheddProgram, DaemonOnlyNumbersAreRefusedToAnOrdinaryUser) {
   ASSERT_TRUE(daemon->waitOutput("transaction 30 (GetJobid) from localhost, user nobody (uid", 10));
   EXPECT_EQ(servedFor(daemon->output(), "nobody"), (std::set<int>{30, 89}));
   EXPECT_TRUE(daemon->waitOutput("transaction 102 (HierarchicalFailureCmd) from localhost, user "
-                                 "nobody, refused: only a daemon of the cluster may send it: user "
-                                 "nobody does not run the cluster's daemons",
+                                 "nobody, refused: only a daemon of the cluster or another cluster "
+                                 "of the multicluster may send it: user nobody does not run the "
+                                 "cluster's daemons",
                                  10));
 }
 
