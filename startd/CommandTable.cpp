@@ -130,10 +130,17 @@ HierarchicalData* allocateStartdData(int subType) {
   return nullptr;
 }
 
+// The step a job command or a master port is about ("" for a start order).
+string communiqueStep(const HierarchicalCommunique& c) {
+  auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
+  auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
+  return cmd ? cmd->stepId : port ? port->stepId : string();
+}
+
 // A job queue daemon of another cluster of the multicluster, proven by that cluster's key,
 // sends only its own communiques (it is their originator, named in its cluster's stanza),
-// and only about a scale-across step that it owns: the start order of such a step, or a
-// command for a step that it started here.
+// and only about a scale-across step that it owns: the start order of such a step (one that
+// no other daemon started here), or a command for a step that it started here.
 bool otherClusterSenderOk(const ProvenIdentity& id, HierarchicalCommunique& c, string& why) {
   if (strcmp(id.cluster.data(), this_cluster_keys().cluster.data()) == 0) {
     why = "the cluster proven is this one";
@@ -157,11 +164,17 @@ bool otherClusterSenderOk(const ProvenIdentity& id, HierarchicalCommunique& c, s
       why = "the start order is not of a scale-across step";
       return false;
     }
+    // A step of that id that runs here already is ended by a new dispatch of it: only the
+    // daemon that started it may send one.
+    if (daemon().stepKnown(o->stepId) &&
+        !(strcmp(daemon().stepScheddCluster(o->stepId).data(), id.cluster.data()) == 0 &&
+          daemon().isStepSchedd(o->stepId, id.machine))) {
+      why = string("step ") + o->stepId + " runs here for another job queue daemon";
+      return false;
+    }
     return true;
   }
-  auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
-  auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
-  const string step = cmd ? cmd->stepId : port ? port->stepId : string();
+  const string step = communiqueStep(c);
   if (!daemon().stepKnown(step) || strcmp(daemon().stepScheddCluster(step).data(), id.cluster.data()) != 0 ||
       !daemon().isStepSchedd(step, id.machine)) {
     why = string("step ") + step + " was not started here by the sender";
@@ -192,9 +205,7 @@ bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string
       return false;
     }
   } else {
-    auto* cmd = dynamic_cast<HierJobCmd*>(c.data.get());
-    auto* port = dynamic_cast<HierMasterPort*>(c.data.get());
-    const string step = cmd ? cmd->stepId : port ? port->stepId : string();
+    const string step = communiqueStep(c);
     Machine* origin = Machine::find_machine(c.originator.data());
     if (daemon().stepKnown(step) && !daemon().isStepSchedd(step, origin)) {
       why = "the record does not come from the step's job queue daemon";
@@ -225,8 +236,19 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // never a step it waits for that nobody holds. Everything else is delivered after the answer.
   const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
   const bool otherCluster = t.identity().method == ProvenIdentity::CLUSTER;
-  if (auto* order = start && otherCluster ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
-    order->scheddCluster = t.identity().cluster;
+  // The cluster of the daemon that sent the communique ("" for this one). The first node of
+  // this cluster proves it and names it in a start order for the nodes below, which hear the
+  // order from that node; there a command's is the step's.
+  string origin = otherCluster ? t.identity().cluster : string();
+  if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr) {
+    if (otherCluster)
+      order->clusterName = origin;
+    else if (strcmp(order->clusterName.data(), this_cluster_keys().cluster.data()) != 0)
+      origin = order->clusterName;
+    order->scheddCluster = origin;
+  } else if (!otherCluster) {
+    origin = daemon().stepScheddCluster(communiqueStep(c));
+  }
   int own = start ? c.data->deliver(c) : 0;
   const bool answered = answer(s, 1);
   if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
@@ -249,7 +271,7 @@ int onHierarchicalMessage(InboundTransAction& t) {
            c.originator.data(), list.data());
   // The nodes below were reached with this cluster's credentials; the originator of another
   // cluster hears of their failures with the proof of this cluster.
-  if (otherCluster) c.peerCluster = t.identity().cluster;
+  c.peerCluster = origin;
   if (!hierarchical::reportToOriginator(c, failures, daemon().scheddPort(), 30))
     dprintfx(D_ALWAYS, "Zorq_startd: the failures of a hierarchical %s could not be reported to %s.\n",
              c.data->type_name(), c.originator.data());

@@ -47,6 +47,7 @@
 #include "tests/commands/ToolRun.h"
 #include "tests/startd/FakeCollector.h"
 #include "tests/support/DaemonTest.h"
+#include "zqapi/identity/ClusterProof.h"
 #include "zqapi/identity/Proof.h"
 #include "zqapi/identity/SenderClass.h"
 #include "zqapi/net/Socket.h"
@@ -136,6 +137,11 @@ class FakeSchedd {
     return f;
   }
   void refuseWith(int answer) { answer_ = answer; }
+  // A job queue daemon of another cluster: a sender that claims a cluster is proven with
+  // these keys (the fake's cluster and its cluster_auth directory).
+  void setClusterKeys(const ClusterKeys& keys) { peer_.setClusterKeys(keys); }
+  // The clusters the senders proved, in arrival order ("" for this cluster's).
+  std::vector<std::string> clusters() { return peer_.receivedClusters(); }
 
  private:
   void serve(ZqStream& s, const TransHeader& h) {
@@ -227,6 +233,8 @@ class StartdProgram : public ::testing::Test {
     daemon.reset();
     // The starters outlive a killed daemon: end them with the test.
     for (pid_t p : starterPids()) kill(p, SIGKILL);
+    if (!clusterKeys.empty() && system(("rm -rf '" + clusterKeys + "'").c_str()) != 0)
+      ADD_FAILURE() << "cannot remove " << clusterKeys;
   }
   std::string config(const std::string& extra = "") {
     return cluster.writeConfig(
@@ -315,12 +323,61 @@ class StartdProgram : public ::testing::Test {
     if (conn == nullptr) return -2;
     ZqStream s(conn);
     if (!sendHeader(s, 103, true)) return -2;
+    return sendOn(s, c);
+  }
+  // The same from a job queue daemon of another cluster (openAsCluster).
+  int sendAs(const std::string& cluster, const char* from, HierarchicalCommunique& c) {
+    std::unique_ptr<ZqStream> s = openAsCluster(cluster, from, 103);
+    return s ? sendOn(*s, c) : -2;
+  }
+  static int sendOn(ZqStream& s, HierarchicalCommunique& c) {
     s.encode();
     if (!c.route(s) || !s.endofrecord(1)) return -2;
     s.decode();
     int ack = -2;
     s.route(ack);
     return ack;
+  }
+  // Another cluster's machines and keys, for a daemon of cluster "east" (this machine): the
+  // key pairs of east, main, north and ghost, each trusting the others, and the cluster
+  // stanzas of every cluster but ghost. main's job queue daemon is on 127.0.0.2 and its
+  // central manager on 127.0.0.5, north's job queue daemon on 127.0.0.3. The configuration
+  // lines the daemon needs; "" (with a test failure) when the keys cannot be made.
+  std::string otherClusters() {
+    clusterKeys = makeTrustingClusterKeys("zq-startd-clusters", {"east", "main", "north", "ghost"});
+    if (clusterKeys.empty()) {
+      ADD_FAILURE() << "the cluster keys cannot be made";
+      return "";
+    }
+    const std::string admin = cluster.writeFile(
+        "Zorq_admin", "east: type = cluster\n\tcentral_managers = " + host +
+                          "\n\tallow_scale_across_jobs = true\n"
+                          "main: type = cluster\n\tcentral_managers = 127.0.0.5\n"
+                          "\tmain_scale_across_cluster = true\n\tinbound_schedds = 127.0.0.2\n"
+                          "north: type = cluster\n\tcentral_managers = 127.0.0.6\n"
+                          "\tallow_scale_across_jobs = true\n\tinbound_schedds = 127.0.0.3\n");
+    return "ADMIN_FILE = " + admin + "\nCLUSTER_NAME = east\nCLUSTER_AUTH_DIR = " + clusterKeys + "/east\n";
+  }
+  ClusterKeys keysOf(const std::string& name) const {
+    return ClusterKeys{string(name.c_str()), string((clusterKeys + "/" + name).c_str())};
+  }
+  // A stream to the daemon from the loopback address from, opened for number with the proof
+  // of cluster's key as that address's machine; null when it could not be opened.
+  std::unique_ptr<ZqStream> openAsCluster(const std::string& name, const char* from, int number) {
+    SocketConnection* c = connectTcpFrom(from, port);
+    if (c == nullptr) return nullptr;
+    auto s = std::make_unique<ZqStream>(c);
+    s->setTimeout(30);
+    s->decode();
+    s->skiprecord();
+    s->encode();
+    string why;
+    if (!open_cluster_transaction_as(*s, static_cast<RouteFlag_t>(number), "localhost", port, keysOf(name),
+                                     string("east"), why, from)) {
+      ADD_FAILURE() << "cannot open " << number << " as " << name << " from " << from << ": " << why.data();
+      return nullptr;
+    }
+    return s;
   }
   int startStep(const std::string& step, const std::vector<std::string>& machines = {"-"},
                 const std::string& cls = "small", const std::vector<std::string>& more = {},
@@ -488,6 +545,7 @@ class StartdProgram : public ::testing::Test {
   int taskInstances = 0;  // with a node of one task of this many instances per machine
   std::function<void(Step&)> decorate;  // changes each step makeJob makes
   std::vector<std::string> started;
+  std::string clusterKeys;  // otherClusters(): one key directory per cluster
   std::unique_ptr<DaemonProcess> daemon;
 };
 
