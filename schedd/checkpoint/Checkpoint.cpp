@@ -191,6 +191,14 @@ int takeOrder(ZmDaemon& d, ScheddCkptParms* p, const ProvenIdentity& who, string
         }
       }
     }
+    // A scale-across step runs on machines of other clusters, whose execute-node daemons take
+    // no checkpoint order from this cluster: the order is refused here, as the checkpoint tool
+    // of the main scale-across cluster refuses it, before the step is marked.
+    if (!text[0] && !abort && (st->stepVars().flags & StepVars::SCALE_ACROSS)) {
+      dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, the step is a scale-across step.\n", id.data());
+      snprintf(text, sizeof text, "%s: 2512-722 The request is ignored. The main scale-across cluster does not "
+               "support this command.\n", prog);
+    }
     if (!text[0] && !abort && (st->ckptWaitPort != -1 || st->ckptInProgress)) {
       if (daemonFlush && !st->vacateAfterCkpt && interactive(r)) {
         // The step is vacated once the running checkpoint ends.

@@ -16,6 +16,7 @@
 #include "lib/thread/Clock.h"
 #include "zqapi/store/RecordBytes.h"
 #include "schedd/cluster/ScaleAcrossSteps.h"
+#include "schedd/checkpoint/Checkpoint.h"
 #include "schedd/cluster/ZmStep.h"
 #include "schedd/dispatch/StartOrder.h"
 #include "schedd/steps/ForcedChanges.h"
@@ -676,4 +677,45 @@ TEST_F(ScaleAcross, AnotherClustersMachineIsHeardOnlyForTheStepThatClusterGaveIt
   }
   plain->rel_stepRef("test");
   r->rel_stepRef("test");
+}
+
+// A scale-across step runs on other clusters' machines, which take no checkpoint order from
+// this cluster: its owner's order is refused, nothing is marked and nothing goes to a machine,
+// while the same order for a step of this cluster's machines goes out.
+TEST_F(ScaleAcross, ACheckpointOfAScaleAcrossStepIsRefused) {
+  ScheddStep* across = stepIn(Step::RUNNING, {"127.0.0.2"}, false, StepVars::RESTARTABLE | StepVars::SCALE_ACROSS);
+  ScheddStep* plain = stepIn(Step::RUNNING, {"127.0.0.2"});
+  for (ScheddStep* r : {across, plain})
+    locked(r, [&] {
+      r->step()->stepVars().checkpoint = StepVars::CKPT_YES;
+      r->scheddJob()->job()->credential().uid = 0;
+      r->scheddJob()->job()->credential().userName = "root";
+    });
+  const ProvenIdentity owner = zqtest::provenSender(Machine::get_machine("127.0.0.2"), 0);
+  auto order = [&](ScheddStep* r, string& refusal) {
+    auto* p = new ScheddCkptParms;
+    p->get_ref("test");
+    p->stepId = r->id();
+    const int taken = checkpoint::takeOrder(*daemon, p, owner, &refusal);
+    p->rel_ref("test");
+    return taken;
+  };
+  string refusal;
+  EXPECT_EQ(order(across, refusal), 0);
+  EXPECT_NE(std::string(refusal.data()).find("2512-722 The request is ignored. The main scale-across cluster does "
+                                             "not support this command."),
+            std::string::npos)
+      << refusal.data();
+  locked(across, [&] {
+    EXPECT_EQ(across->step()->ckptInProgress, 0);
+    EXPECT_EQ(across->step()->ckptOrderType, 0);
+  });
+
+  string none;
+  EXPECT_EQ(order(plain, none), 1) << none.data();
+  ASSERT_TRUE(zqtest::within(10, [&] { return ordersGot(94) > 0; }));
+  EXPECT_TRUE(zqtest::within(10, [&] { return quiet(); }));
+  EXPECT_EQ(ordersGot(94), 1) << "only the plain step's order reached a machine";
+  plain->rel_stepRef("test");
+  across->rel_stepRef("test");
 }
