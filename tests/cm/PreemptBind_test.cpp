@@ -53,7 +53,7 @@ class PreemptBind : public CommandFixture {
 };
 
 TEST_F(PreemptBind, PreemptByStateMethodAndScheduler) {
-  enum Mark { PLAIN, INTERACTIVE, NOT_PREEMPTABLE, NOT_SUSPENDABLE, DATA_STAGE };
+  enum Mark { PLAIN, INTERACTIVE, NOT_PREEMPTABLE, NOT_SUSPENDABLE, DATA_STAGE, SCALE_ACROSS };
   struct Case {
     const char* name;
     int sched, type, method, state;
@@ -85,6 +85,12 @@ TEST_F(PreemptBind, PreemptByStateMethodAndScheduler) {
       {"a preempted step removed", HAD, 0, 2, Step::PREEMPTED, PLAIN, 133, {"opadmin", "0"}, Step::REMOVE_PENDING},
       // Suspended already: not suspended again, or it would wait in Preempt Pending for good.
       {"a preempted step is not suspended again", HAD, 2, 0, Step::PREEMPTED, PLAIN, 0, {}, Step::PREEMPTED},
+      // Its machines are other clusters': it is neither preempted by any method nor resumed.
+      {"a scale-across step is not vacated", HAD, 0, 1, Step::RUNNING, SCALE_ACROSS, 0, {}, Step::RUNNING},
+      {"nor suspended under backfill", BF, 0, 0, Step::RUNNING, SCALE_ACROSS, 0, {}, Step::RUNNING},
+      {"nor taken from the system's preempted steps", HAD, 0, 0, Step::PREEMPTED, SCALE_ACROSS, 0, {},
+       Step::PREEMPTED},
+      {"nor resumed", HAD, 1, -1, Step::PREEMPTED, SCALE_ACROSS, 0, {}, Step::PREEMPTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,13 +103,23 @@ TEST_F(PreemptBind, PreemptByStateMethodAndScheduler) {
       if (c.mark == NOT_PREEMPTABLE) s->preemptable = 0;
       if (c.mark == NOT_SUSPENDABLE) s->suspendable = 0;
       if (c.mark == DATA_STAGE) s->stepVars().flags |= StepVars::DSTG_IN;
+      if (c.mark == SCALE_ACROSS) s->stepVars().flags |= StepVars::SCALE_ACROSS;
     };
     const int first = c.state == Step::IDLE ? Step::IDLE : c.state == Step::PENDING ? Step::PENDING : Step::RUNNING;
     cmStep* s = step(j, (id + ".0").c_str(), first, first == Step::IDLE ? nullptr : local);
     prepare = nullptr;
-    if (c.state == Step::PREEMPTED) moveTo(s, Step::PREEMPTED, "localhost.99.0");
+    // Preempted by the system, or (to be resumed) by an administrator.
+    if (c.state == Step::PREEMPTED) moveTo(s, Step::PREEMPTED, c.type == 1 ? "" : "localhost.99.0");
+    const std::string origin = s->preemptOrigin.data();
+    const bool userPreempted = queues().inUserPreempted(s), systemPreempted = queues().inSystemPreempted(s);
     EXPECT_EQ(preempt(c.type, c.method, {s->id().data()}), 0);
     EXPECT_EQ(s->state, c.after) << Step::stateName(s->state);
+    if (c.mark == SCALE_ACROSS) {
+      EXPECT_EQ(s->preemptOrigin.data(), origin) << "the step's preemption was changed";
+      EXPECT_EQ(s->preempt_count, 0);
+      EXPECT_EQ(queues().inUserPreempted(s), userPreempted);
+      EXPECT_EQ(queues().inSystemPreempted(s), systemPreempted);
+    }
     const std::vector<Order> got = deliveredOrders();
     if (c.number == 0) {
       EXPECT_TRUE(got.empty());
