@@ -139,8 +139,8 @@ string communiqueStep(const HierarchicalCommunique& c) {
 
 // A job queue daemon of another cluster of the multicluster, proven by that cluster's key,
 // sends only its own communiques (it is their originator, named in its cluster's stanza),
-// and only about a scale-across step that it owns: the start order of such a step (one that
-// no other daemon started here), or a command for a step that it started here.
+// and only about a scale-across step that it owns: the start order of such a step, or a
+// command for a step that it started here.
 bool otherClusterSenderOk(const ProvenIdentity& id, HierarchicalCommunique& c, string& why) {
   if (strcmp(id.cluster.data(), this_cluster_keys().cluster.data()) == 0) {
     why = "the cluster proven is this one";
@@ -162,14 +162,6 @@ bool otherClusterSenderOk(const ProvenIdentity& id, HierarchicalCommunique& c, s
     Step* step = o->job() ? o->job()->findStep(o->stepId.data()) : nullptr;
     if (step == nullptr || (step->stepVars().flags & StepVars::SCALE_ACROSS) == 0) {
       why = "the start order is not of a scale-across step";
-      return false;
-    }
-    // A step of that id that runs here already is ended by a new dispatch of it: only the
-    // daemon that started it may send one.
-    if (daemon().stepKnown(o->stepId) &&
-        !(strcmp(daemon().stepScheddCluster(o->stepId).data(), id.cluster.data()) == 0 &&
-          daemon().isStepSchedd(o->stepId, id.machine))) {
-      why = string("step ") + o->stepId + " runs here for another job queue daemon";
       return false;
     }
     return true;
@@ -215,6 +207,21 @@ bool communiqueSenderOk(InboundTransAction& t, HierarchicalCommunique& c, string
   return true;
 }
 
+// A step of the start order's id that runs here already is ended by its new dispatch. Where
+// another cluster's daemon is involved, as the order's sender (cluster, "" for this one) or as
+// the daemon that started the step here, only the daemon that started it may send one.
+bool newDispatchOk(const HierarchicalCommunique& c, const string& cluster, string& why) {
+  auto* o = dynamic_cast<JobStartOrder*>(c.data.get());
+  if (o == nullptr || !daemon().stepKnown(o->stepId)) return true;
+  const string known = daemon().stepScheddCluster(o->stepId);
+  if (known.length() == 0 && cluster.length() == 0) return true;
+  if (strcmp(known.data(), cluster.data()) == 0 &&
+      daemon().isStepSchedd(o->stepId, Machine::find_machine(c.originator.data())))
+    return true;
+  why = string("step ") + o->stepId + " runs here for another job queue daemon";
+  return false;
+}
+
 int onHierarchicalMessage(InboundTransAction& t) {
   ZqStream& s = t.stream();
   s.decode();
@@ -225,7 +232,24 @@ int onHierarchicalMessage(InboundTransAction& t) {
     return 0;
   }
   string why;
-  if (!communiqueSenderOk(t, c, why)) {
+  const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
+  const bool otherCluster = t.identity().method == ProvenIdentity::CLUSTER;
+  bool ok = communiqueSenderOk(t, c, why);
+  // The cluster of the daemon that sent the communique ("" for this one). The first node of
+  // this cluster proves it and names it in a start order for the nodes below, which hear the
+  // order from that node; there a command's is the step's.
+  string origin = otherCluster ? t.identity().cluster : string();
+  auto* order = ok && start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr;
+  if (order) {
+    if (otherCluster)
+      order->clusterName = origin;
+    else if (strcmp(order->clusterName.data(), this_cluster_keys().cluster.data()) != 0)
+      origin = order->clusterName;
+    ok = newDispatchOk(c, origin, why);
+  } else if (ok && !otherCluster) {
+    origin = daemon().stepScheddCluster(communiqueStep(c));
+  }
+  if (!ok) {
     dprintfx(D_ALWAYS, "Zorq_startd: a hierarchical %s from %s is refused: %s.\n",
              c.data->type_name(), who(t), why.data());
     answer(s, -1);
@@ -234,25 +258,10 @@ int onHierarchicalMessage(InboundTransAction& t) {
   // A start order is taken, and kept in the state file, before its sender hears that it
   // arrived: a daemon killed in between leaves the sender a failure to reject the step on,
   // never a step it waits for that nobody holds. Everything else is delivered after the answer.
-  const bool start = c.data->sub_type() == JobStartOrder::SUB_TYPE;
-  const bool otherCluster = t.identity().method == ProvenIdentity::CLUSTER;
-  // The cluster of the daemon that sent the communique ("" for this one). The first node of
-  // this cluster proves it and names it in a start order for the nodes below, which hear the
-  // order from that node; there a command's is the step's.
-  string origin = otherCluster ? t.identity().cluster : string();
-  if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr) {
-    if (otherCluster)
-      order->clusterName = origin;
-    else if (strcmp(order->clusterName.data(), this_cluster_keys().cluster.data()) != 0)
-      origin = order->clusterName;
-    order->scheddCluster = origin;
-  } else if (!otherCluster) {
-    origin = daemon().stepScheddCluster(communiqueStep(c));
-  }
+  if (order) order->scheddCluster = origin;
   int own = start ? c.data->deliver(c) : 0;
   const bool answered = answer(s, 1);
-  if (auto* order = start ? dynamic_cast<StartdJobStartOrder*>(c.data.get()) : nullptr)
-    order->answered(answered);
+  if (order) order->answered(answered);
   if (!answered) return 0;
   // The sender is free now; delivery and forwarding go on here.
   if (!start) own = c.data->deliver(c);

@@ -183,32 +183,41 @@ TEST_F(OtherClusterOrders, ANodeBelowTheFirstRunsTheStepForTheClusterThatSentIt)
   FakeSchedd mainSchedd(schedd.port(), "127.0.0.2");
   mainSchedd.setClusterKeys(keysOf("main"));
   start(extra);
+  ASSERT_EQ(startStep("localhost.2.0", {"-"}, "big"), 1);
   // This process is the first node ("localhost"), passing main's order on to this daemon.
-  HierarchicalCommunique c(2, 4, 1);
-  c.originator = "127.0.0.2";
-  c.fanout = 2;
-  c.index = 1;
-  c.stride = 2;
-  c.destinations = {string("localhost"), string(host.c_str())};
-  stepFlags = StepVars::SCALE_ACROSS;
-  Job* job = makeJob("mainhost.5.0", {"-"});
-  stepFlags = 0;
-  job->scheddHost = "127.0.0.2";
-  job->submitHost = "127.0.0.2";
-  auto order = std::make_shared<JobStartOrder>(1);
-  order->setJob(job);
-  job->rel_ref("test");
-  order->stepId = "mainhost.5.0";
-  order->clusterName = "main";
-  c.data = order;
-  started.push_back("mainhost.5.0");
-  ASSERT_EQ(send(c), 1);
+  auto forwarded = [&](const std::string& step, int64_t when) {
+    HierarchicalCommunique c(2, 4, 1);
+    c.originator = "127.0.0.2";
+    c.fanout = 2;
+    c.index = 1;
+    c.stride = 2;
+    c.destinations = {string("localhost"), string(host.c_str())};
+    stepFlags = StepVars::SCALE_ACROSS;
+    Job* job = makeJob(step, {"-"});
+    stepFlags = 0;
+    job->findStep(step.c_str())->dispatchTime = when;
+    job->scheddHost = "127.0.0.2";
+    job->submitHost = "127.0.0.2";
+    auto order = std::make_shared<JobStartOrder>(1);
+    order->setJob(job);
+    job->rel_ref("test");
+    order->stepId = step.c_str();
+    order->clusterName = "main";
+    c.data = order;
+    started.push_back(step);
+    return send(c);
+  };
+  ASSERT_TRUE(schedd.waitState("localhost.2.0", 4)) << daemon->output();
+  // Passed on, main's order may no more end a step of this cluster than main's own send.
+  EXPECT_EQ(forwarded("localhost.2.0", kDispatch + 1), -1);
+  ASSERT_EQ(forwarded("mainhost.5.0", kDispatch), 1);
   ASSERT_TRUE(within(20, [&] { return starterSaw("mainhost.5.0", "pid "); })) << daemon->output();
   EXPECT_TRUE(starterSaw("mainhost.5.0", "-k main")) << starterLog("mainhost.5.0");
   ASSERT_TRUE(mainSchedd.waitState("mainhost.5.0", 4)) << daemon->output();
   for (const std::string& proven : mainSchedd.clusters()) EXPECT_EQ(proven, "east");
   EXPECT_EQ(orderAs(kOwner, 56, "mainhost.5.0"), 1);
   EXPECT_TRUE(within(10, [&] { return starterSaw("mainhost.5.0", "signal 15"); })) << daemon->output();
+  EXPECT_FALSE(starterSaw("localhost.2.0", "signal")) << starterLog("localhost.2.0");
 }
 
 }  // namespace
