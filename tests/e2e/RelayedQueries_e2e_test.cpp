@@ -183,12 +183,7 @@ TEST_F(RelayedQueryEdges, ACountBelowZeroReachesTheToolOnceAndIsNotAskedAgain) {
   auto answer = [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
     if ((h.route_flag & 0xFFFFFF) != 141) return;
     ++asked;
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return;
-    Element::free_elem(e);
-    s.skiprecord();
-    s.encode();
+    if (!zqtest::dropRequest(s)) return;
     int below = -1;
     if (s.route(below)) s.endofrecord(1);
   };
