@@ -85,9 +85,11 @@ TEST(MultiClusterProgram, LocalClustersAreHeardFromTheirCentralManagersOnly) {
   ASSERT_TRUE(zqtest::within(20, [&] { return zqtest::listening(port); }));
 
   EXPECT_EQ(tell(port, west, 185, {"west"}), 1);
-  EXPECT_EQ(tell(port, west, 186, {"west", ""}), 1);
   EXPECT_TRUE(negotiator.waitOutput("SA: Starting thread to reset cluster west state.", 10));
+  // The reset's thread has to have acted before the stop notice comes: a notice that finds
+  // the reset still queued takes its place, and the cluster, down, is left as it is.
   EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked UP.", 10));
+  EXPECT_EQ(tell(port, west, 186, {"west", ""}), 1);
   EXPECT_TRUE(negotiator.waitOutput("Cluster west is marked DOWN.", 10));
 
   EXPECT_EQ(tell(port, north, 186, {"north", ""}), -1);

@@ -240,12 +240,7 @@ class ClassClusters : public testing::Test {
     const bool refuse = how == REFUSE;
     return [className, free_slots, how, refuse, &asked](ZqStream& s, const TransHeader& h,
                                                         const MungeCredential&) {
-      s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return;
-      Element::free_elem(e);
-      s.skiprecord();
-      s.encode();
+      if (!dropRequest(s)) return;
       if ((h.route_flag & 0xFFFFFF) != 119) return;
       ++asked;
       std::vector<Element*> answer;

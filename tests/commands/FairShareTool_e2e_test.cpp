@@ -294,11 +294,7 @@ TEST_F(FairShareTool, OptionsThatDoNotGoTogetherGiveTheUsage) {
 TEST_F(FairShareTool, AnAnswerWithMoreEntriesThanValuesPrintsNoTable) {
   FakePeer cm(
       [](ZqStream& s, const TransHeader&, const MungeCredential&) {
-        Element* request = nullptr;
-        if (!Element::route_decode(s, request)) return;
-        Element::free_elem(request);
-        s.skiprecord();
-        s.encode();
+        if (!dropRequest(s)) return;
         int entries = 3, now = 1000000, total = 100, interval = 24;
         Vector<string> names(0, 5);
         Vector<int> values(0, 5);

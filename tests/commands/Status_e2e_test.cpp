@@ -395,12 +395,7 @@ TEST(StatusClusters, EachClusterPassAsksItsOwnCentralManager) {
   register_shared_records();
   std::atomic<int> asked{0};
   FakePeer east([&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return;
-    Element::free_elem(e);
-    s.skiprecord();
-    s.encode();
+    if (!dropRequest(s)) return;
     ++asked;
     if ((h.route_flag & 0xFFFFFF) == 18) {
       auto* c = new ZqCluster;
@@ -498,14 +493,9 @@ class StatusClusterInfo : public testing::Test {
     std::atomic<int> asked{0};
     FakePeer::Handler handler() {
       return [this](ZqStream& s, const TransHeader& h, const MungeCredential&) {
-        s.decode();
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return;
-        Element::free_elem(e);
-        s.skiprecord();
+        if (!dropRequest(s)) return;
         if ((h.route_flag & 0xFFFFFF) != 141) return;
         ++asked;
-        s.encode();
         int count = static_cast<int>(clusters.size());
         if (!s.route(count) || !s.endofrecord(1)) return;
         for (const auto& [name, local] : clusters) {

@@ -76,11 +76,7 @@ class CommandRelayHosts : public NamespacedClusters {
     const std::string job = addr(a) + ".1";
     // The negotiator keeps the job once it took it after its last drop (it drops jobs of a
     // job queue daemon it does not know to be up yet, and is sent them again).
-    const bool kept = zqtest::within(60, [&] {
-      const std::string l = log(a, "NegotiatorLog");
-      return count(l, "Job " + job + " is to be put in jobpath") >
-             count(l, "Deleting cm job " + job + " because schedd is down");
-    });
+    const bool kept = zqtest::within(60, [&] { return timesHeld(a, job) > 0; });
     return kept ? job : "";
   }
   // How often what is in text.
@@ -202,7 +198,10 @@ TEST_F(CommandRelayHosts, AMoveBrokenOffMidwayEndsInOneCluster) {
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 30))
       << log(a, "SchedLog");
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
-  EXPECT_EQ(count(log(b, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u) << log(b, "NegotiatorLog");
+  // Held at beta once (a job that came before beta's negotiator knew its daemon up is dropped
+  // there and sent again: no second copy).
+  EXPECT_TRUE(zqtest::within(30, [&] { return timesHeld(b, job) > 0; })) << log(b, "NegotiatorLog");
+  EXPECT_EQ(timesHeld(b, job), 1u) << log(b, "NegotiatorLog");
 }
 
 // Beta's job queue daemon is killed (-9) while it takes the job in; its master starts it
@@ -226,8 +225,8 @@ TEST_F(CommandRelayHosts, AMoveWhoseDestinationDaemonIsKilledMidwayEndsInOneClus
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + " moved to beta. The job will be cancelled on this cluster.", 60))
       << log(a, "SchedLog") << zqtest::readFile(dir + "/killed.move");
   EXPECT_TRUE(waitLog(a, "SchedLog", "Job " + job + ", jobRef count decremented to 0. Job deleted.", 30));
-  EXPECT_TRUE(waitLog(b, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(b, "SchedLog");
-  EXPECT_EQ(count(log(b, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u) << log(b, "NegotiatorLog");
+  EXPECT_TRUE(zqtest::within(30, [&] { return timesHeld(b, job) > 0; })) << log(b, "SchedLog");
+  EXPECT_EQ(timesHeld(b, job), 1u) << log(b, "NegotiatorLog");
 }
 
 // Beta's job queue daemon, proven with beta's key, says a move of alpha's job to beta has

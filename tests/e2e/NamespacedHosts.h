@@ -175,6 +175,15 @@ class NamespacedHosts : public ::testing::Test {
 
   std::string machineDir(int i) const { return dir + "/m" + std::to_string(i); }
   std::string log(int i, const std::string& name) const { return zqtest::readFile(machineDir(i) + "/log/" + name); }
+  // How many times host i's negotiator holds job now: each time it took the job in, less each
+  // time it dropped it for a job queue daemon it did not know to be up yet (which sends the
+  // job again).
+  size_t timesHeld(int i, const std::string& job) const {
+    const std::string l = log(i, "NegotiatorLog");
+    const size_t in = zqtest::count(l, "Job " + job + " is to be put in jobpath");
+    const size_t dropped = zqtest::count(l, "Deleting cm job " + job + " because schedd is down");
+    return in > dropped ? in - dropped : 0;
+  }
   std::string addr(int i) const { return nets->address(i); }
   std::string configFile(int i) const { return dir + "/Zorq_config" + std::to_string(i); }
 

@@ -68,11 +68,7 @@ class RelayedCommands : public NamespacedClusters {
                                                    dir + "/idle.submit", 120);
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = addr(b()) + "." + std::to_string(++submitted);
-    const bool kept = zqtest::within(60, [&] {
-      const std::string l = log(b(), "NegotiatorLog");
-      return count(l, "Job " + job + " is to be put in jobpath") >
-             count(l, "Deleting cm job " + job + " because schedd is down");
-    });
+    const bool kept = zqtest::within(60, [&] { return timesHeld(b(), job) > 0; });
     return kept ? job : "";
   }
   // A tool of the build (or the program of that path) run at alpha, as the test user unless

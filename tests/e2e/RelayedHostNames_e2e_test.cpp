@@ -98,11 +98,7 @@ class RelayedHostNames : public NamespacedClusters {
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = fullName(b()) + "." + std::to_string(++submitted);
     // A job that came before the negotiator knew the daemon up is dropped there and sent again.
-    const bool kept = zqtest::within(60, [&] {
-      const std::string l = log(b(), "NegotiatorLog");
-      return count(l, "Job " + job + " is to be put in jobpath") >
-             count(l, "Deleting cm job " + job + " because schedd is down");
-    });
+    const bool kept = zqtest::within(60, [&] { return timesHeld(b(), job) > 0; });
     return kept ? job + ".0" : "";
   }
   // The state of step as zqq at beta lists it ("" when it is not listed).

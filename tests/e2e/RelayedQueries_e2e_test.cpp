@@ -65,11 +65,7 @@ class RelayedQueryHosts : public NamespacedClusters {
     EXPECT_EQ(sub.status, 0) << sub.out;
     const std::string job = addr(b) + ".1";
     // A job that came before the negotiator knew the daemon up is dropped there and sent again.
-    const bool kept = zqtest::within(60, [&] {
-      const std::string l = log(b, "NegotiatorLog");
-      return count(l, "Job " + job + " is to be put in jobpath") >
-             count(l, "Deleting cm job " + job + " because schedd is down");
-    });
+    const bool kept = zqtest::within(60, [&] { return timesHeld(b, job) > 0; });
     return kept ? job : "";
   }
   pid_t held = -1;  // a master stopped by the test
@@ -183,12 +179,7 @@ TEST_F(RelayedQueryEdges, ACountBelowZeroReachesTheToolOnceAndIsNotAskedAgain) {
   auto answer = [&](ZqStream& s, const TransHeader& h, const MungeCredential&) {
     if ((h.route_flag & 0xFFFFFF) != 141) return;
     ++asked;
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return;
-    Element::free_elem(e);
-    s.skiprecord();
-    s.encode();
+    if (!zqtest::dropRequest(s)) return;
     int below = -1;
     if (s.route(below)) s.endofrecord(1);
   };

@@ -613,11 +613,7 @@ class ForwardedSubmitHosts : public RemoteSubmitHosts {
     const std::string job = addr(second()) + "." + std::to_string(++submitted);
     // The negotiator keeps the job once it took it after its last drop (it drops jobs of a
     // job queue daemon it does not know to be up yet, and is sent them again).
-    const bool kept = zqtest::within(60, [&] {
-      const std::string l = log(clusters[EAST].cm(), "NegotiatorLog");
-      return count(l, "Job " + job + " is to be put in jobpath") >
-             count(l, "Deleting cm job " + job + " because schedd is down");
-    });
+    const bool kept = zqtest::within(60, [&] { return timesHeld(clusters[EAST].cm(), job) > 0; });
     return kept ? job : "";
   }
   // zqmovejob of job to west by the administrator on east's second host, started there.
@@ -646,8 +642,8 @@ class ForwardedSubmitHosts : public RemoteSubmitHosts {
       return zqtest::readFile(machineDir(second()) + "/log/mail").find("Your job has been moved to cluster west.") !=
              std::string::npos;
     })) << zqtest::readFile(machineDir(second()) + "/log/mail");
-    EXPECT_TRUE(waitLog(west, "NegotiatorLog", "Job " + job + " is to be put in jobpath", 30)) << log(west, "SchedLog");
-    EXPECT_EQ(count(log(west, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), 1u);
+    EXPECT_TRUE(zqtest::within(30, [&] { return timesHeld(west, job) > 0; })) << log(west, "SchedLog");
+    EXPECT_EQ(timesHeld(west, job), 1u) << log(west, "NegotiatorLog");
     if (announced != std::string::npos) {
       EXPECT_EQ(count(log(east, "NegotiatorLog"), "Job " + job + " is to be put in jobpath"), announced)
           << "announced by its home only";

@@ -34,12 +34,6 @@ using namespace zqtest;
 
 namespace {
 
-std::string hostName() {
-  char name[256] = "";
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // How a stored test job is made: its steps' states and flags, and its cluster record.
 struct Stored {
   int number;

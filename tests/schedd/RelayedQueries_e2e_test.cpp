@@ -37,12 +37,6 @@ using namespace zqtest;
 
 namespace {
 
-std::string hostName() {
-  char name[256] = "";
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // A reply as alpha's daemon received it.
 struct Reply {
   int rc = 0, flags = 0, cmd = 0, socketport = 0;
@@ -73,12 +67,7 @@ class RelayedQueries : public ScheddFixture {
       std::lock_guard<std::mutex> g(m);
       attempt = ++asked[number];
     }
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return;
-    Element::free_elem(e);
-    s.skiprecord();
-    s.encode();
+    if (!dropRequest(s)) return;
     if (script) script(s, number, attempt);
   }
   // Alpha's fake job queue daemon takes the replies (136); beta is the daemon under test.

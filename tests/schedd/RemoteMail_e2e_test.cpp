@@ -24,9 +24,7 @@ class RemoteMail : public ScheddFixture {
     mail = cluster.dir() + "/mail";
     const int closed = freePort();
     // The stanzas name this machine as the transport proves it.
-    char name[256] = "";
-    gethostname(name, sizeof name - 1);
-    const std::string me = name;
+    const std::string me = hostName();
     ASSERT_TRUE(launch("CLUSTER_NAME = here\nMAIL_FILE = " + mail +
                            "\nZORQ_ADMIN = admin1 admin2\n",
                        [&] {

@@ -896,7 +896,11 @@ class MpichMgrTest : public ParallelMgrTest {
     onDispatcher([&] { mgr_->processTaskStatus(static_cast<unsigned>(task), status, string(kPeer), soft); },
                  [] { return true; }, 1);
   }
+  // What the double recorded of number once it has served every connection made to it so
+  // far: a delivery returns when its bytes are written, before the double has read them. It
+  // serves one connection after another, so one more that it answers comes after them all.
   std::vector<std::string> sent(int number) {
+    EXPECT_EQ(zqtest::askInt(zqtest::connectTcp(startd_->port()), 117, true), 1) << "the double did not answer";
     std::vector<std::string> out;
     for (const Received& r : startd_->received())
       if (r.number == number) out.push_back(r.message);
@@ -1141,7 +1145,7 @@ TEST_F(MpichMgrTest, TheSpawnersErrorFromTheStepHasTheStepRemovedAndOneFromOutsi
   EXPECT_FALSE(mpich()->terminateSent());
   // The master task's spawner fails on a host nobody knows.
   std::ofstream(spawned) << "go\n";
-  onDispatcher(nullptr, [&] { return !sent(166).empty(); }, 1000);
+  onDispatcher(nullptr, [&] { return startd_->count(166) > 0; }, 1000);
   const std::vector<std::string> asked = sent(166);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0],

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/object/Element.h"
 #include "lib/thread/Cgroup.h"
 #include "platform/munge/MungeDaemon.h"
 #include "tests/support/Cleanup.h"
@@ -113,6 +114,12 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+std::string hostName() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
 }
 
 bool loopbackName(const std::string& name) {
@@ -504,6 +511,16 @@ int askIntWithProof(SocketConnection* c, int number, const std::string& proof) {
   s.decode();
   int answer = 0;
   return s.route(answer) ? answer : -1;
+}
+
+bool dropRequest(ZqStream& s) {
+  s.decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || e == nullptr) return false;
+  Element::free_elem(e);
+  s.skiprecord();
+  s.encode();
+  return true;
 }
 
 FakePeer::FakePeer(Handler handler, int port, const char* address, bool sideBySide)

@@ -48,6 +48,8 @@ size_t count(const std::string& text, const std::string& what);
 // Whether every IPv4 address name resolves to (through the local resolver) is a loopback one:
 // tests that name this machine by its own name keep to loopback only there.
 bool loopbackName(const std::string& name);
+// This machine's name as gethostname gives it ("" when it has none).
+std::string hostName();
 
 // Runs "<command> <user>" on the user database (useradd, userdel, groupadd, groupdel); other
 // test processes may hold its lock for a moment, so a failure is tried again (bounded). 0 on
@@ -211,6 +213,10 @@ bool authorizeCluster(const std::string& dir, const std::string& name, const std
 // A new directory under /tmp (named from prefix) with one key directory per cluster, each
 // trusting every other; "" when it cannot be made. The caller removes it.
 std::string makeTrustingClusterKeys(const std::string& prefix, const std::vector<std::string>& clusters);
+
+// For a fake peer's handler: reads the request record it is given (one element), drops it and
+// turns the stream to the answer. False when no element came: there is nothing to answer.
+bool dropRequest(ZqStream& s);
 
 class FakePeer {
  public:

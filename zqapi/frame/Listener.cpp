@@ -414,6 +414,7 @@ void NetProcess::connectionMain(void* j, void* p) {
     next = self->handed_.front();
     self->handed_.pop_front();
   }
+  cluster_proof_thread_end();
   self->leaveThread();
 }
 

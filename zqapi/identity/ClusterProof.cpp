@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -231,6 +232,8 @@ int cluster_verify(const ClusterKeys& own, const string& peer, const string& pay
   }
   return 1;
 }
+
+void cluster_proof_thread_end() { OPENSSL_thread_stop(); }
 
 int open_cluster_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
                              const string& peer, string& why) {

@@ -68,6 +68,12 @@ int cluster_sign(const ClusterKeys& own, const string& payload, string& signatur
 int cluster_verify(const ClusterKeys& own, const string& peer, const string& payload,
                    const string& signature, string& why);
 
+// Frees what signing and checking left in the calling thread (the crypto library keeps a
+// random generator and an error queue per thread, freed otherwise only as the thread ends). A
+// thread whose end a daemon waits for calls it before it counts itself ended: a thread still
+// ending as the process exits, after the library's own clean-up, would leave them unfreed.
+void cluster_proof_thread_end();
+
 // Sender side: opens a transaction to the negotiator or job queue daemon of cluster peer on a
 // connected stream, with this cluster's keys. 1, or 0 with why.
 int open_cluster_transaction(ZqStream& stream, RouteFlag_t flag, const char* destination, int port,
