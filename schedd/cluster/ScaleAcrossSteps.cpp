@@ -254,19 +254,27 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
   return cm->queueTransaction(tx, SOCKET_STREAM, port);
 }
 
-int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state) {
+int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                  int completionCode, const string& rejectMachine) {
   const int number = remoteNumber(state);
   if (c == nullptr || number < 0) return 0;
   if (number == 176)
     dprintfx(D_NEGOTIATE, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
              stepId.data());
-  return queueClusterCM(c, new JobStatusOutboundTransaction(number, stepId, dispatchTime));
+  // The other cluster's negotiator reads a remote report as it reads the local one of the
+  // same state: a completion with its code, a rejection with its machine.
+  const JobStatusOutboundTransaction::Form form =
+      state == Step::COMPLETED  ? JobStatusOutboundTransaction::COMPLETION
+      : state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
+                                : JobStatusOutboundTransaction::STATUS;
+  return queueClusterCM(c, new JobStatusOutboundTransaction(number, stepId, dispatchTime, form,
+                                                            completionCode, rejectMachine));
 }
 
-void tellClusterCMs(ZmStep* s, int state) {
+void tellClusterCMs(ZmStep* s, int state, int completionCode, const string& rejectMachine) {
   ZmStep::Cursor cursor = nullptr;
   for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor))
-    tellClusterCM(c, s->id(), s->dispatchTime, state);
+    tellClusterCM(c, s->id(), s->dispatchTime, state, completionCode, rejectMachine);
 }
 
 bool allResourcesIn(ZmStep* s) {

@@ -17,6 +17,7 @@
 #include "lib/model/ZqMCluster.h"
 #include "tests/cm/QueuesFixture.h"
 #include "tests/cm/ScheddPeer.h"
+#include "tests/zqapi/log/Capture.h"
 
 namespace {
 
@@ -150,6 +151,62 @@ TEST_F(RemoteSchedd, ReportsAreHeardOnlyFromTheJobQueueDaemonThatOwnsTheCopy) {
     daemon->processPendingStatusUpdates();
     unlock();
     if (c.heard) EXPECT_EQ(c.step->state, Step::RUNNING) << c.what;
+  }
+}
+
+// A completion (178) and a rejection (174) from the owning daemon carry what the local
+// reports of those states carry; an older daemon's plain form, which ends after the dispatch
+// time, is still taken: a completion without a code, a rejection naming no machine.
+TEST_F(RemoteSchedd, RemoteCompletionsAndRejectionsAreReadAsTheLocalOnes) {
+  struct Case {
+    const char* what;
+    int number;
+    bool trailing;       // the code or the machine follows the dispatch time
+    int to;              // the state once applied
+    int completion;      // the completion code recorded; -1: not looked at
+    bool westnodeKeptOff;
+  } cases[] = {
+      {"a completion with its code", 178, true, Step::COMPLETED, 7, false},
+      {"an older daemon's completion", 178, false, Step::COMPLETED, JobCompletedCommand::NO_COMPLETION_CODE,
+       false},
+      {"a rejection naming its machine", 174, true, Step::IDLE, -1, true},
+      {"an older daemon's rejection", 174, false, Step::IDLE, -1, false},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "localhost." + std::to_string(n++) + ".0";
+    cmStep* copy = copyOfMain(id.c_str());
+    const std::vector<char> in = zqtest::records([&](ZqStream& out) {
+      string step = id.c_str();
+      int when = kDispatch;
+      out.route(step);
+      out.route(when);
+      if (!c.trailing) return;
+      if (c.number == 178) {
+        int code = c.completion;
+        out.route(code);
+      } else {
+        string m = "westnode";
+        out.route(m);
+      }
+    });
+    const ProvenIdentity owner = zqtest::provenCluster(local, "east");
+    LogCapture log(D_ALWAYS);
+    const int answer = zqtest::answerOf(
+        c.number == 178 ? zqtest::runInbound<JobCompletedCommand>(c.number, in, owner, local)
+                        : zqtest::runInbound<JobRejectedCommand>(c.number, in, owner, local));
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(log.count("Cannot receive"), 0) << "each form is read whole";
+    EXPECT_EQ(daemon->pendingStatusUpdates(), 1);
+    lock();
+    daemon->processPendingStatusUpdates();
+    unlock();
+    EXPECT_EQ(copy->state, c.to);
+    if (c.completion >= 0) {
+      EXPECT_EQ(copy->completionCode, c.completion);
+    }
+    EXPECT_EQ(daemon->time_delay_queues.reject_queue.isRejected(copy, machine("westnode")), c.westnodeKeptOff);
   }
 }
 
