@@ -10,12 +10,14 @@
 
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/trans/JobIntake.h"
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/ScheddTracking.h"
 #include "cm/trans/StatusUpdates.h"
 #include "lib/model/ZqMCluster.h"
 #include "tests/cm/QueuesFixture.h"
+#include "tests/cm/FakeSchedd.h"
 #include "tests/cm/ScheddPeer.h"
 #include "tests/zqapi/log/Capture.h"
 
@@ -223,6 +225,28 @@ TEST_F(RemoteSchedd, AResetFromTheMainClustersDaemonFetchesItsJobsWithThisCluste
   for (int number : {181, 182})
     for (const Heard& h : heardSoFar(number)) EXPECT_EQ(h.cluster, "west") << number;
   EXPECT_TRUE(zqtest::within(20, [&] { return !local->hasFlag(cmMachine::SEND_ALL_ACTIVE); }));
+}
+
+// A copy announced by an inbound daemon of this cluster belongs to the main cluster's job
+// queue daemon that the job names: its maps (108) go there, proven as this cluster, not back
+// to the announcer, which kept nothing of the copy.
+TEST_F(RemoteSchedd, AnAnnouncedCopysMapsGoToTheDaemonThatOwnsIt) {
+  cmMachine* announcer = machine("westnode");
+  announcer->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
+  cmJob* j = zqtest::wireJob("localhost.20", "localhost", {{"localhost.20.0", Step::IDLE}});
+  j->jcfText = "# the copy";
+  UiLink<Step>* link = nullptr;
+  j->getFirstJobStep(link)->stepVars().flags |= StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+  const std::vector<char> in = zqtest::records([&](ZqStream& out) { zqtest::writeSequence(out, {j}); });
+  j->rel_ref("test");
+  zqtest::runInbound<JobNewCommand>(7, in, zqtest::provenSender(announcer), announcer);
+  ASSERT_TRUE(zqtest::within(20, [&] { return !heardSoFar(108).empty(); }));
+  EXPECT_EQ(heardSoFar(108)[0].cluster, "west");
+  string key("localhost.20.0");
+  if (cmStep* s = cmModel::the().global_steppath.find(&key)) {
+    EXPECT_EQ(s->schedd_machine, local) << "the job names its daemon";
+    s->rel_ref("test");
+  }
 }
 
 TEST_F(RemoteSchedd, OrdersToTheOwningDaemonProveThisCluster) {
