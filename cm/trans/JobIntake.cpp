@@ -151,13 +151,18 @@ const cmStep* takenStep(const std::vector<cmStep*>& steps) {
 }
 
 // A distributed copy's maps go to its job queue daemon, which brings them back with the job
-// after a reset of this negotiator; sent only when both could be built.
-void sendJobMaps(cmJob* job, cmMachine* host) {
-  static const char* const fn = "void sendJobMaps(cmJob*, cmMachine*)";
+// after a reset of this negotiator; sent only when both could be built. That daemon is the
+// main cluster's one that the job names (its steps' job queue daemon here), not the inbound
+// daemon of this cluster that announced the copy and kept nothing of it.
+void sendJobMaps(cmJob* job) {
+  static const char* const fn = "void sendJobMaps(cmJob*)";
   UiLink<Step>* link = nullptr;
   Step* first = job->getFirstJobStep(link);
   if (first == nullptr || !(first->stepVars().flags & StepVars::DISTRIBUTING_COPY) || scaleAcrossClusterRole() != 1)
     return;
+  auto* host = job->scheddHost.length()
+                   ? dynamic_cast<cmMachine*>(Machine::get_machine(job->scheddHost.data()))
+                   : nullptr;
   datum* job_map = job->prepareMap(cmJob::JOB_MAP);
   datum* cred_map = job->prepareMap(job->credential().flags & cmJob::CREDENTIAL_MAP_FLAG
                                         ? cmJob::CREDENTIAL_MAP_FLAGGED
@@ -252,7 +257,7 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
       dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name.data());
       job->job_receive_flags &= ~cmJob::RECEIVED_AGAIN;
       model.jobpath.lock().v();
-      sendJobMaps(job, dynamic_cast<cmMachine*>(host));
+      sendJobMaps(job);
       if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) markFastpath(this, job);
       continue;
     }

@@ -206,6 +206,11 @@ int StatusReport::sameDispatch(cmStep* step, int reported) {
   return 0;
 }
 
+bool StatusReport::remoteReport() {
+  const int number = stream().transactionNumber();
+  return number >= 174 && number <= 179;
+}
+
 bool StatusReport::scaleAcrossStep(cmStep* step) {
   cm* d = cm::thecm;
   if (d == nullptr) return false;
@@ -338,8 +343,13 @@ void JobCompletedCommand::do_command() {
                          "@@@ JobCompleted stepid %s\n", "Step %s not found by JobCompleted command.\n"};
   report(k,
          [&](ZqStream& s) {
-           // A missing code does not lose the completion.
-           if (!s.route(completion_code_)) {
+           const int read = remoteReport() ? s.routeTrailing(completion_code_) : s.route(completion_code_);
+           if (read < 0) {
+             dprintfx(D_FULLDEBUG, "RemoteJobCompleted for step %s carries no completion code.\n",
+                      step_id_.data());
+             completion_code_ = NO_COMPLETION_CODE;
+           } else if (read == 0) {
+             // A missing code does not lose the completion.
              dprintfx(D_ALWAYS, "Cannot receive JobCompleted completion code for step %s\n", step_id_.data());
              completion_code_ = NO_COMPLETION_CODE;
            }
@@ -360,7 +370,14 @@ void JobRejectedCommand::do_command() {
                          "Step %s not found by JobRejected command.\n"};
   report(k,
          [&](ZqStream& s) {
-           if (s.route(machine_name_)) return true;
+           const int read = remoteReport() ? s.routeTrailing(machine_name_) : s.route(machine_name_);
+           if (read < 0) {
+             dprintfx(D_FULLDEBUG, "RemoteJobRejected for step %s names no rejecting machine.\n",
+                      step_id_.data());
+             machine_name_ = "";
+             return true;
+           }
+           if (read > 0) return true;
            dprintfx(D_ALWAYS, "Cannot receive rejecting machine name for JobRejected command for step %s\n",
                     step_id_.data());
            return false;

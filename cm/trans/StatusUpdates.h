@@ -58,6 +58,10 @@ class StatusReport : public InboundScheddTransAction {
   static constexpr int kResyncWaitSeconds = 60;
   // 1 when the report's dispatch time is the step's (or none was sent), else logged and 0.
   int sameDispatch(cmStep* step, int reported);
+  // A report relayed by another cluster's job queue daemon (174 to 179). Older builds of that
+  // daemon sent every remote report in the plain form, ending after the dispatch time: their
+  // completions carry no code and their rejections no machine, and both are still taken.
+  bool remoteReport();
   // 1 when this cluster schedules scale-across and the step is its scale-across copy.
   static bool scaleAcrossStep(cmStep* step);
 

@@ -40,6 +40,13 @@ class ZqStream : public NetRecordStream {
   // a later time sent as the latest they hold, never wrapped.
   int routeTime(int64_t& time);
 
+  // Decodes a field that an older peer's form of the record leaves out at its end: 1 read,
+  // -1 the record ended before it (the older form), 0 the peer failed. The rest of the record
+  // is taken in first (within the decode limit), so that a read that fails there can only
+  // have met the record's end.
+  int routeTrailing(int& value);
+  int routeTrailing(string& text);
+
   // Settings of the list codecs. Lists of records: the merge mode sent or received, and the
   // locate and ownership flags to send (0 or 1 as given, 2: each list sends its own).
   int listMergeMode = 0;

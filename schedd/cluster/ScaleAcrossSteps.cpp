@@ -254,19 +254,27 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
   return cm->queueTransaction(tx, SOCKET_STREAM, port);
 }
 
-int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state) {
+int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                  int completionCode, const string& rejectMachine) {
   const int number = remoteNumber(state);
   if (c == nullptr || number < 0) return 0;
   if (number == 176)
     dprintfx(D_NEGOTIATE, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
              stepId.data());
-  return queueClusterCM(c, new JobStatusOutboundTransaction(number, stepId, dispatchTime));
+  // The other cluster's negotiator reads a remote report as it reads the local one of the
+  // same state: a completion with its code, a rejection with its machine.
+  const JobStatusOutboundTransaction::Form form =
+      state == Step::COMPLETED  ? JobStatusOutboundTransaction::COMPLETION
+      : state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
+                                : JobStatusOutboundTransaction::STATUS;
+  return queueClusterCM(c, new JobStatusOutboundTransaction(number, stepId, dispatchTime, form,
+                                                            completionCode, rejectMachine));
 }
 
-void tellClusterCMs(ZmStep* s, int state) {
+void tellClusterCMs(ZmStep* s, int state, int completionCode, const string& rejectMachine) {
   ZmStep::Cursor cursor = nullptr;
   for (ZqMCluster* c = s->firstStepCluster(cursor); c; c = s->nextStepCluster(cursor))
-    tellClusterCM(c, s->id(), s->dispatchTime, state);
+    tellClusterCM(c, s->id(), s->dispatchTime, state, completionCode, rejectMachine);
 }
 
 bool allResourcesIn(ZmStep* s) {
@@ -570,33 +578,39 @@ void SendJobMapInboundTransaction::do_command() {
   status = 0;
   const char* from = identity().host.length() ? identity().host.data() : "an unknown machine";
   s.decode();
-  // As the negotiators send it: the job id, the cluster's name, then both maps, an empty one
-  // standing for none.
+  // As the negotiators send it: the cluster's name, the job id, then each map behind its
+  // presence mark (an int); a map that is marked absent, or empty, stands for none.
   string jobId, cluster;
-  if (!s.route(jobId)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from, "");
-    return;
-  }
   if (!s.route(cluster)) {
     dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster_name from CM on %s.\n", fn, from);
     return;
   }
+  if (!s.route(jobId)) {
+    dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from, "");
+    return;
+  }
   dprintfx(D_ENTRY, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
-  jobMap_ = new datum{nullptr, 0};
-  if (!s.route(jobMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n", fn,
-             from, jobId.data());
+  auto readMap = [&](datum*& into, const char* flagFailed, const char* mapFailed) {
+    int present = 0;
+    if (!s.route(present)) {
+      dprintfx(D_ALWAYS, flagFailed, fn, from, jobId.data());
+      return false;
+    }
+    if (present == 0) return true;
+    into = new datum{nullptr, 0};
+    if (!s.route(into, ZmClusterAttribute::MAX_MAP_BYTES)) {
+      dprintfx(D_ALWAYS, mapFailed, fn, from, jobId.data());
+      return false;
+    }
+    if (into->dsize == 0) freeBuffer(into);
+    return true;
+  };
+  if (!readMap(jobMap_, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n",
+               "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n") ||
+      !readMap(credentialMap_, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n",
+               "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n"))
     return;
-  }
-  credentialMap_ = new datum{nullptr, 0};
-  if (!s.route(credentialMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n", fn,
-             from, jobId.data());
-    return;
-  }
   s.skiprecord();
-  if (jobMap_->dsize == 0) freeBuffer(jobMap_);
-  if (credentialMap_->dsize == 0) freeBuffer(credentialMap_);
 
   int result = 0;
   bool refused = false;

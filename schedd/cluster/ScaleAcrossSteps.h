@@ -43,11 +43,14 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx);
 typedef int (*ClusterCMQueue)(ZqMCluster* c, OutboundTransAction* tx);
 void setClusterCMQueue(ClusterCMQueue queue);
 // The state of the step as cluster c's negotiator hears it (174 to 179: rejected, started,
-// removed, vacated, completed, pending), with the step's dispatch time; 0 for a state
-// without a report.
-int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state);
+// removed, vacated, completed, pending), with the step's dispatch time, and what the local
+// report of that state carries: a completion its code, a rejection the rejecting machine
+// (empty when none is known); 0 for a state without a report.
+int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                  int completionCode = 0, const string& rejectMachine = string());
 // The same to every cluster the step lists.
-void tellClusterCMs(ZmStep* step, int state);
+void tellClusterCMs(ZmStep* step, int state, int completionCode = 0,
+                    const string& rejectMachine = string());
 
 // The scale-across branch of the start order (110): the step lock held, the step decoded.
 // 1 when the step now waits for the clusters' machines, else the start's result.

@@ -13,6 +13,9 @@
 #include "zqapi/object/ContextFactory.h"
 #include "zqapi/util/Format.h"
 
+#include <string>
+#include <unordered_map>
+
 namespace {
 
 string ownClusterName() {
@@ -89,8 +92,46 @@ void ZmStep::selectedClusters(ContextList<ZqMCluster>& clusters,
 int ZmStep::encodeForQuery(ZqStream& stream) {
   static const char* const fn = "int ZmStep::encodeForQuery(ZqStream&)";
   ContextList<ZqMCluster> clusters;
-  ContextList<ZmClusterAttribute> attributes;
-  selectedClusters(clusters, &attributes);
+  ContextList<ZmClusterAttribute> kept;
+  selectedClusters(clusters, &kept);
+  // Each cluster's machines as the asker lists them: the status a machine's record in the
+  // cluster carries is the one of its delivery, never changed; once the step runs there, its
+  // own status on the machine (which the execute-node daemons report) is what is known of it.
+  std::unordered_map<const ZqMachine*, Status*> byMachine;
+  std::unordered_map<std::string, Status*> byName;
+  {
+    MachineList::cursor_t mc = nullptr;
+    while (auto* e = machines.associations.next(mc)) {
+      if (e->object == nullptr) continue;
+      byMachine.emplace(e->object, e->attribute);
+      byName.emplace(e->object->name().data(), e->attribute);
+    }
+  }
+  ContextList<ZqClusterAttribute> attributes;
+  attributes.ownsElements = 0;
+  attributes.holdsReferences = 1;
+  {
+    ContextList<ZmClusterAttribute>::cursor_t kc = nullptr;
+    ContextList<ZqClusterAttribute>::cursor_t ac = nullptr;
+    for (ZmClusterAttribute* a = kept.list.next(kc); a; a = kept.list.next(kc)) {
+      auto* shown = new ZqClusterAttribute;
+      ZmClusterAttribute::MachineSet::cursor_t mc = nullptr;
+      while (auto* e = a->machines.associations.next(mc)) {
+        if (e->object == nullptr) continue;
+        Status* status = e->attribute;
+        auto found = byMachine.find(e->object);
+        if (found != byMachine.end()) {
+          status = found->second;
+        } else if (auto named = byName.find(e->object->name().data()); named != byName.end()) {
+          status = named->second;
+        }
+        shown->machines.associations.insert_last(
+            new ZqClusterAttribute::MachineSet::AttributedAssociation(e->object, status));
+      }
+      attributes.insert_last(shown, ac);
+    }
+  }
+  kept.clearList();
   int ok = 1;
   if (clusters.list.count > 0) {
     // The asker knows none of the other clusters' machines: it makes their records.

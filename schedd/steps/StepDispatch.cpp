@@ -224,7 +224,7 @@ int tellCM(ZmDaemon& d, ScheddStep* r, int state, const string& rejectMachine) {
   // The clusters whose machines a scale-across step runs on hear how it goes on there too,
   // so that their negotiators free what it held (its start is told where it is started).
   if (state != Step::PENDING && (s->stepVars().flags & StepVars::SCALE_ACROSS))
-    if (ZmStep* z = ZmStep::of(s)) scaleacross::tellClusterCMs(z, state);
+    if (ZmStep* z = ZmStep::of(s)) scaleacross::tellClusterCMs(z, state, s->completionCode, rejectMachine);
   return d.queueJobUpdateToNegotiator(tx, jobOfStep(r->id()));
 }
 

@@ -450,32 +450,44 @@ TEST_F(JobStartOrder, AnOrderWhoseStepWasRejectedMeanwhileIsNotRetried) {
 }
 
 // The dispatch time goes in 64 bits to a job queue daemon of this protocol version, and to an
-// older one in its 32 bits, held at their limit.
+// older one in its 32 bits, held at their limit: the version its challenge names, whatever
+// was known of it before (it may have been upgraded or gone back since); a daemon whose
+// challenge names none is as old as it was known to be.
 TEST_F(JobStartOrder, ScaleAcrossStartOutsideAMulticlusterSendsAnEmptyNameAndThePeersTime) {
   ZqMCluster::clear_known();  // this cluster has no multicluster record
+  const int current = ZqStream::CURRENT_VERSION;
   const int older = ZqStream::WIDE_TIME_VERSION - 1;
+  const int64_t late = (int64_t{1} << 40) + 5;
   struct Case {
-    int version;  // the job queue daemon's
+    int known;      // the daemon's version as last heard
+    int announced;  // named by its challenge (0: none)
+    int reads;      // the daemon's own
     int64_t when;
     int64_t sent;
-  } cases[] = {{ZqStream::CURRENT_VERSION, 1700000000, 1700000000},
-               {ZqStream::CURRENT_VERSION, (int64_t{1} << 40) + 5, (int64_t{1} << 40) + 5},
-               {older, 1700000000, 1700000000},
-               {older, (int64_t{1} << 40) + 5, INT_MAX}};
+  } cases[] = {{current, current, current, 1700000000, 1700000000},
+               {current, current, current, late, late},
+               {older, older, older, 1700000000, 1700000000},
+               {older, older, older, late, INT_MAX},
+               {older, current, current, late, late},  // upgraded since last heard
+               {current, older, older, late, INT_MAX},  // gone back
+               {older, 0, older, late, INT_MAX}};       // an older daemon's challenge
   cmJob* j = job("localhost.4", "alice");
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.when));
+    SCOPED_TRACE(std::to_string(c.known) + " " + std::to_string(c.announced) + " " + std::to_string(c.when));
     const std::string id = "localhost.4." + std::to_string(n++);
     cmStep* s = step(j, id.c_str());
     s->stepVars().flags |= StepVars::SCALE_ACROSS;
-    local->setLastKnownVersion(c.version);
-    scheddVersion = c.version;
+    local->setLastKnownVersion(c.known);
+    schedd->setVersion(c.announced);
+    scheddVersion = c.reads;
     LogCapture log(D_ALWAYS);
     ASSERT_EQ(start(s, c.when), 1);
     ASSERT_TRUE(driveRetries(s));
-    local->setLastKnownVersion(ZqStream::CURRENT_VERSION);
-    scheddVersion = ZqStream::CURRENT_VERSION;
+    EXPECT_EQ(local->getLastKnownVersion(), c.announced ? c.announced : c.known);
+    local->setLastKnownVersion(current);
+    schedd->setVersion(current);
+    scheddVersion = current;
     const Received r = last();
     EXPECT_EQ(r.number, 109);
     EXPECT_EQ(r.route_flag, 0x3200006Du);

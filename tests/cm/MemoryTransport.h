@@ -8,6 +8,8 @@
 #include "lib/stream/ZqStream.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/Identity.h"
+#include "lib/trans/TransAction.h"
+#include "lib/thread/Thread.h"
 
 namespace zqtest {
 
@@ -62,6 +64,24 @@ std::vector<char> runInbound(int number, const std::vector<char>& in, const Prov
   s.setRouteFlag(static_cast<RouteFlag_t>(number));
   CommandDriver<T>::run(s, peer, nullptr);
   return c->written();
+}
+
+// Runs an outbound transaction against a peer that answers with the one int answer: the
+// transaction's status, and in sent (when given) the bytes it wrote.
+inline int runOutbound(OutboundTransAction* tx, int answer, std::vector<char>* sent = nullptr) {
+  std::vector<char> reply = records([&](ZqStream& s) { s.route(answer); });
+  auto* conn = new MemoryConnection(reply.data(), static_cast<unsigned>(reply.size()));
+  ZqStream stream(conn);
+  // Primed as a machine queue primes its streams: the record layer reads after a first skip.
+  stream.decode();
+  stream.skiprecord();
+  stream.encode();
+  tx->executeCommand(&stream);
+  // A transaction takes the process-wide execution lock on this thread: given back, so that
+  // other threads (the queues' timers) can go on.
+  Thread::loseControl();
+  if (sent) *sent = conn->written();
+  return tx->getStatus();
 }
 
 // The one integer of an answer, or -1 when there is none.

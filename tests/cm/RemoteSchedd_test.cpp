@@ -10,13 +10,16 @@
 
 #include "cm/model/ScaleAcrossStepData.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/trans/JobIntake.h"
 #include "cm/trans/JobStartCommand.h"
 #include "cm/trans/MultiCluster.h"
 #include "cm/trans/ScheddTracking.h"
 #include "cm/trans/StatusUpdates.h"
 #include "lib/model/ZqMCluster.h"
 #include "tests/cm/QueuesFixture.h"
+#include "tests/cm/FakeSchedd.h"
 #include "tests/cm/ScheddPeer.h"
+#include "tests/zqapi/log/Capture.h"
 
 namespace {
 
@@ -153,6 +156,62 @@ TEST_F(RemoteSchedd, ReportsAreHeardOnlyFromTheJobQueueDaemonThatOwnsTheCopy) {
   }
 }
 
+// A completion (178) and a rejection (174) from the owning daemon carry what the local
+// reports of those states carry; an older daemon's plain form, which ends after the dispatch
+// time, is still taken: a completion without a code, a rejection naming no machine.
+TEST_F(RemoteSchedd, RemoteCompletionsAndRejectionsAreReadAsTheLocalOnes) {
+  struct Case {
+    const char* what;
+    int number;
+    bool trailing;       // the code or the machine follows the dispatch time
+    int to;              // the state once applied
+    int completion;      // the completion code recorded; -1: not looked at
+    bool westnodeKeptOff;
+  } cases[] = {
+      {"a completion with its code", 178, true, Step::COMPLETED, 7, false},
+      {"an older daemon's completion", 178, false, Step::COMPLETED, JobCompletedCommand::NO_COMPLETION_CODE,
+       false},
+      {"a rejection naming its machine", 174, true, Step::IDLE, -1, true},
+      {"an older daemon's rejection", 174, false, Step::IDLE, -1, false},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "localhost." + std::to_string(n++) + ".0";
+    cmStep* copy = copyOfMain(id.c_str());
+    const std::vector<char> in = zqtest::records([&](ZqStream& out) {
+      string step = id.c_str();
+      int when = kDispatch;
+      out.route(step);
+      out.route(when);
+      if (!c.trailing) return;
+      if (c.number == 178) {
+        int code = c.completion;
+        out.route(code);
+      } else {
+        string m = "westnode";
+        out.route(m);
+      }
+    });
+    const ProvenIdentity owner = zqtest::provenCluster(local, "east");
+    LogCapture log(D_ALWAYS);
+    const int answer = zqtest::answerOf(
+        c.number == 178 ? zqtest::runInbound<JobCompletedCommand>(c.number, in, owner, local)
+                        : zqtest::runInbound<JobRejectedCommand>(c.number, in, owner, local));
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(log.count("Cannot receive"), 0) << "each form is read whole";
+    EXPECT_EQ(daemon->pendingStatusUpdates(), 1);
+    lock();
+    daemon->processPendingStatusUpdates();
+    unlock();
+    EXPECT_EQ(copy->state, c.to);
+    if (c.completion >= 0) {
+      EXPECT_EQ(copy->completionCode, c.completion);
+    }
+    EXPECT_EQ(daemon->time_delay_queues.reject_queue.isRejected(copy, machine("westnode")), c.westnodeKeptOff);
+  }
+}
+
 TEST_F(RemoteSchedd, AResetFromTheMainClustersDaemonFetchesItsJobsWithThisClustersProof) {
   Machine* eastcm = Machine::get_machine("127.0.0.5");
   const std::vector<char> empty = zqtest::records([](ZqStream&) {});
@@ -166,6 +225,28 @@ TEST_F(RemoteSchedd, AResetFromTheMainClustersDaemonFetchesItsJobsWithThisCluste
   for (int number : {181, 182})
     for (const Heard& h : heardSoFar(number)) EXPECT_EQ(h.cluster, "west") << number;
   EXPECT_TRUE(zqtest::within(20, [&] { return !local->hasFlag(cmMachine::SEND_ALL_ACTIVE); }));
+}
+
+// A copy announced by an inbound daemon of this cluster belongs to the main cluster's job
+// queue daemon that the job names: its maps (108) go there, proven as this cluster, not back
+// to the announcer, which kept nothing of the copy.
+TEST_F(RemoteSchedd, AnAnnouncedCopysMapsGoToTheDaemonThatOwnsIt) {
+  cmMachine* announcer = machine("westnode");
+  announcer->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
+  cmJob* j = zqtest::wireJob("localhost.20", "localhost", {{"localhost.20.0", Step::IDLE}});
+  j->jcfText = "# the copy";
+  UiLink<Step>* link = nullptr;
+  j->getFirstJobStep(link)->stepVars().flags |= StepVars::SCALE_ACROSS | StepVars::DISTRIBUTING_COPY;
+  const std::vector<char> in = zqtest::records([&](ZqStream& out) { zqtest::writeSequence(out, {j}); });
+  j->rel_ref("test");
+  zqtest::runInbound<JobNewCommand>(7, in, zqtest::provenSender(announcer), announcer);
+  ASSERT_TRUE(zqtest::within(20, [&] { return !heardSoFar(108).empty(); }));
+  EXPECT_EQ(heardSoFar(108)[0].cluster, "west");
+  string key("localhost.20.0");
+  if (cmStep* s = cmModel::the().global_steppath.find(&key)) {
+    EXPECT_EQ(s->schedd_machine, local) << "the job names its daemon";
+    s->rel_ref("test");
+  }
 }
 
 TEST_F(RemoteSchedd, OrdersToTheOwningDaemonProveThisCluster) {

@@ -210,19 +210,7 @@ class ReservationLife : public PlacementFixture {
   }
   // Runs a caught order against the job queue daemon's answer; its status.
   static int deliver(OutboundTransAction* tx, int answer, std::vector<char>* sent = nullptr) {
-    std::vector<char> reply = zqtest::records([&](ZqStream& s) { s.route(answer); });
-    auto* conn = new MemoryConnection(reply.data(), static_cast<unsigned>(reply.size()));
-    ZqStream stream(conn);
-    // Primed as a machine queue primes its streams: the record layer reads after a first skip.
-    stream.decode();
-    stream.skiprecord();
-    stream.encode();
-    tx->executeCommand(&stream);
-    // A transaction takes the process-wide execution lock on this thread: given back, so
-    // that the queues' timer threads can fire.
-    Thread::loseControl();
-    if (sent) *sent = conn->written();
-    return tx->getStatus();
+    return zqtest::runOutbound(tx, answer, sent);
   }
   // The whole record a 124 sent, as the job queue daemon decodes it (the caller's reference),
   // or null.

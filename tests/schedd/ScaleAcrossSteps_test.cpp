@@ -34,15 +34,31 @@ struct Sent {
 };
 std::mutex g_sent_m;
 std::vector<Sent> g_sent;
+// The step state reports, kept (with a reference) when keepReports is set, to be sent by the
+// test on its own thread.
+bool g_keep_reports = false;
+std::vector<JobStatusOutboundTransaction*> g_reports;
 
 int recordClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
   {
     std::lock_guard<std::mutex> g(g_sent_m);
     g_sent.push_back({c ? c->name.data() : "", tx->number()});
+    if (auto* report = dynamic_cast<JobStatusOutboundTransaction*>(tx); report && g_keep_reports) {
+      report->get_ref(nullptr);
+      g_reports.push_back(report);
+      return 1;
+    }
   }
   tx->get_ref(nullptr);
   tx->rel_ref(nullptr);
   return 1;
+}
+
+// What a report writes to the negotiator that answers it with 1.
+std::vector<char> bytesOf(JobStatusOutboundTransaction* tx) {
+  std::vector<char> sent;
+  EXPECT_EQ(zqtest::runOutbound(tx, 1, &sent), 1);
+  return sent;
 }
 
 constexpr int NO_REPLY = -99;
@@ -83,6 +99,12 @@ class ScaleAcross : public InProcessSchedd {
     ASSERT_EQ(ZqMCluster::load(), 3);
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      for (JobStatusOutboundTransaction* tx : g_reports) tx->rel_ref(nullptr);
+      g_reports.clear();
+      g_keep_reports = false;
+    }
     clear();
     scaleacross::setClusterCMQueue(nullptr);
     ZqMCluster::clear_known();
@@ -162,17 +184,20 @@ class ScaleAcross : public InProcessSchedd {
     Machine* self = Machine::get_machine("localhost");
     return replyOf(zqtest::runInbound<JobStartInboundTransaction>(110, in, zqtest::provenSender(self), self));
   }
-  // 108 as the named cluster's central manager sends it: job id, cluster, both maps.
+  // 108 as the named cluster's central manager sends it: cluster, job id, then each map
+  // behind its presence mark (an empty text: none sent).
   int jobMap(const std::string& jobId, const char* cluster, const std::string& map,
              const std::string& cred, const ProvenIdentity* who = nullptr) {
     std::vector<char> in = zqtest::records([&](ZqStream& s) {
       string id(jobId.c_str()), c(cluster);
-      s.route(id);
       s.route(c);
-      datum a{const_cast<char*>(map.data()), static_cast<int>(map.size())};
-      datum b{const_cast<char*>(cred.data()), static_cast<int>(cred.size())};
-      s.route(&a);
-      s.route(&b);
+      s.route(id);
+      for (const std::string* m : {&map, &cred}) {
+        int present = !m->empty();
+        s.route(present);
+        datum d{const_cast<char*>(m->data()), static_cast<int>(m->size())};
+        if (present) s.route(&d);
+      }
     });
     const ProvenIdentity id = who ? *who : zqtest::provenCluster(cm(cluster), cluster);
     return replyOf(zqtest::runInbound<SendJobMapInboundTransaction>(108, in, id, id.machine));
@@ -300,6 +325,70 @@ TEST_F(ScaleAcross, TheStepStartsWhenTheLastClusterDelivers) {
     EXPECT_EQ(names, (std::vector<std::string>{"127.0.0.2", "127.0.0.7"}));
   });
   EXPECT_TRUE(within(20, [&] { return !waiting(r); }));
+  r->rel_stepRef("test");
+}
+
+// The clusters' negotiators read a remote report as they read the local one of its state:
+// the completion (178) carries the step's completion code, the rejection (174) the rejecting
+// machine (empty when none is known), the others the step id and dispatch time only.
+TEST_F(ScaleAcross, EachClusterHearsWhatTheLocalReportOfTheStateCarries) {
+  struct Case {
+    const char* what;
+    int state;
+    const char* machine;  // given to the report
+    int number;
+    int code;             // the step's completion code
+    const char* trailing; // "code", "machine" or "" after the dispatch time
+  } cases[] = {
+      {"completed", Step::COMPLETED, "", 178, 256, "code"},
+      {"rejected by a machine", Step::REJECTED, "127.0.0.7", 174, 0, "machine"},
+      {"rejected, no machine known", Step::REJECTED, "", 174, 0, "machine"},
+      {"vacated", Step::VACATED, "", 177, 0, ""},
+  };
+  ScheddStep* r = scaleStep({"east", "west"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      g_keep_reports = true;
+    }
+    locked(r, [&] {
+      r->step()->dispatchTime = T;
+      r->step()->completionCode = c.code;
+      dispatch::tellCM(*daemon, r, c.state, string(c.machine));
+    });
+    std::vector<JobStatusOutboundTransaction*> reports;
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      reports.swap(g_reports);
+      g_keep_reports = false;
+    }
+    ASSERT_EQ(reports.size(), 2u) << "one for each cluster of the step";
+    for (JobStatusOutboundTransaction* tx : reports) {
+      EXPECT_EQ(tx->number(), c.number);
+      const std::vector<char> bytes = bytesOf(tx);
+      tx->rel_ref(nullptr);
+      ZqStream in(new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())));
+      in.decode();
+      ASSERT_TRUE(in.skiprecord());
+      string id;
+      int when = 0;
+      ASSERT_TRUE(in.route(id) && in.route(when));
+      EXPECT_STREQ(id.data(), r->id().data());
+      EXPECT_EQ(when, static_cast<int>(T));
+      if (std::string(c.trailing) == "code") {
+        int code = -1;
+        ASSERT_TRUE(in.route(code));
+        EXPECT_EQ(code, c.code);
+      } else if (std::string(c.trailing) == "machine") {
+        string machine("unset");
+        ASSERT_TRUE(in.route(machine));
+        EXPECT_STREQ(machine.data(), c.machine);
+      }
+      int more = 0;
+      EXPECT_FALSE(in.route(more)) << "the record ends there";
+    }
+  }
   r->rel_stepRef("test");
 }
 

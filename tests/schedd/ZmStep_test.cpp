@@ -312,8 +312,10 @@ TEST_F(ZmStepTest, ACentralManagerGetsTheClustersWhoseJobMapCame) {
 }
 
 // A job query answer names the clusters whose job map came and, in the same order, the
-// machines each gave; the library's step keeps them, and a step decoded from an answer (the
-// copy an answer to another user is made from) sends them on.
+// machines each gave, each with what is known of the step there: its status on the machine
+// once the step holds it, else the cluster's record of it. The library's step keeps them, and
+// a step decoded from an answer (the copy an answer to another user is made from) sends them
+// on.
 TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
   ZmStep sent;
   sent.stepId = "node1.example.11.0";
@@ -323,6 +325,7 @@ TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
   struct Got {
     Names clusters;
     std::vector<Names> machines;
+    Names shown;  // "machine:status" as a tool lists it
   };
   auto answered = [&](Step& step) {
     Wire wire;
@@ -347,7 +350,11 @@ TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
     for (ZqClusterAttribute* a = attributes.list.next(ac); a; a = attributes.list.next(ac)) {
       Names m;
       ZqClusterAttribute::MachineSet::cursor_t mc = nullptr;
-      while (auto* entry = a->machines.associations.next(mc)) m.push_back(entry->object->name().data());
+      while (auto* entry = a->machines.associations.next(mc)) {
+        m.push_back(entry->object->name().data());
+        g.shown.push_back(std::string(entry->object->name().data()) + ":" +
+                          (entry->attribute ? entry->attribute->stateName() : "IDLE"));
+      }
       g.machines.push_back(m);
     }
     return g;
@@ -362,17 +369,26 @@ TEST_F(ZmStepTest, AJobQueryAnswerNamesTheChosenClustersWithTheirMachines) {
   sent.clusterAttribute("west")->setJobMap(buffer("west map"));
   addMachine(sent.clusterAttribute("east"), "e1");
   addMachine(sent.clusterAttribute("east"), "e2");
+  // The step started on w1 and e1 (its own records of them, as the start takes them); e2's
+  // execute-node daemon has not been heard from.
+  for (const char* name : {"w1", "e1"}) {
+    auto* status = new Status;
+    status->state_code = name[0] == 'w' ? Status::RUNNING : Status::PENDING;
+    sent.machines.associations.insert_last(new Step::MachineList::AttributedAssociation(machine(name), status));
+  }
   Step* got = answered(sent);
   ASSERT_NE(got, nullptr);
   Got g = listed(got);
   EXPECT_EQ(g.clusters, (Names{"west", "east"}));
   EXPECT_EQ(g.machines, (std::vector<Names>{{"w1"}, {"e1", "e2"}}));
+  EXPECT_EQ(g.shown, (Names{"w1:Running", "e1:Pending", "e2:None"}));
   // The copy made for another asker answers the same.
   Step* again = answered(*got);
   ASSERT_NE(again, nullptr);
   Got g2 = listed(again);
   EXPECT_EQ(g2.clusters, g.clusters);
   EXPECT_EQ(g2.machines, g.machines);
+  EXPECT_EQ(g2.shown, g.shown);
   Element::free_elem(again);
   Element::free_elem(got);
 }

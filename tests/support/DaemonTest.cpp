@@ -575,8 +575,9 @@ void FakePeer::serveOne(SocketConnection* c) {
   string cluster;
   const HeaderRead r = read_trans_header(s, h, why);
   const bool proven =
-      r == HeaderRead::Ok && (claimed_cluster(h).length() > 0 ? challenge_cluster_sender(s, h, cluster_keys_, cluster, why)
-                                                               : challenge_sender(s, h, cred, why));
+      r == HeaderRead::Ok && (claimed_cluster(h).length() > 0
+                                  ? challenge_cluster_sender(s, h, cluster_keys_, cluster, why, version_)
+                                  : challenge_sender(s, h, cred, why, version_));
   if (!proven) {
     ++refused_;
   } else {

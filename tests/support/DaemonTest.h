@@ -237,6 +237,8 @@ class FakePeer {
   // From now on a connection that claims another cluster is proven with these keys (the
   // fake's own cluster and its cluster_auth directory); before any connection comes.
   void setClusterKeys(const ClusterKeys& keys) { cluster_keys_ = keys; }
+  // The protocol version its challenges name (0: none, as an older peer's).
+  void setVersion(int version) { version_ = version; }
   // Transaction numbers of the proven connections, in arrival order.
   std::vector<int> received();
   // The same connections' proven clusters ("" for a sender of this cluster).
@@ -260,6 +262,7 @@ class FakePeer {
   std::vector<int> received_;
   std::vector<std::string> received_clusters_;
   std::atomic<int> refused_{0};
+  std::atomic<int> version_{ZqStream::CURRENT_VERSION};
 };
 
 }  // namespace zqtest

@@ -272,7 +272,7 @@ int open_cluster_transaction_as(ZqStream& stream, RouteFlag_t flag, const char* 
 }
 
 int challenge_cluster_sender(ZqStream& stream, TransHeader& h, const ClusterKeys& own,
-                             string& cluster, string& why) {
+                             string& cluster, string& why, int version) {
   cluster = claimed_cluster(h);
   if (h.nonce.length() == 0) {
     why = "the sender sent no challenge";
@@ -292,6 +292,7 @@ int challenge_cluster_sender(ZqStream& stream, TransHeader& h, const ClusterKeys
   }
   TransChallenge c;
   c.nonce = fresh_challenge();
+  c.version = version;
   if (!cluster_sign(own, cluster_receiver_payload(h, own.cluster), c.token, why)) {
     why = string("cannot answer the challenge: ") + why;
     return 0;

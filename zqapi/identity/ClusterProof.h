@@ -87,8 +87,10 @@ int open_cluster_transaction_as(ZqStream& stream, RouteFlag_t flag, const char* 
 
 // Receiver side, for a header that claims a cluster: the challenge exchange with own's keys;
 // 1 with the proven cluster, or 0 with why.
+// version: as challenge_sender's.
 int challenge_cluster_sender(ZqStream& stream, TransHeader& h, const ClusterKeys& own,
-                             string& cluster, string& why);
+                             string& cluster, string& why,
+                             int version = ZqStream::CURRENT_VERSION);
 // The whole proof at a daemon's door: the header names this machine and port, the claimed
 // cluster is not this one, the exchange with this cluster's keys, and the header's host is a
 // machine with the connection's address. Fills id (method CLUSTER, the cluster, the machine;

@@ -349,6 +349,8 @@ int write_header_read_challenge(ZqStream& stream, const TransHeader& h, TransCha
   if (conn) conn->setDeadline(std::min(before, Clock::deadline_in(CHALLENGE_WAIT_S * 1000LL)));
   const int answered = write_trans_header(stream, h, why) && read_trans_challenge(stream, c, why);
   if (conn) conn->setDeadline(before);
+  // The transaction is encoded for the receiver as it answers now, not as last heard of.
+  if (answered && c.version > 0) stream.setRemoteVersion(c.version);
   return answered;
 }
 
@@ -400,13 +402,15 @@ int write_datagram_header(ZqStream& stream, RouteFlag_t flag, const char* destin
   return write_trans_header(stream, h, why);
 }
 
-int challenge_sender(ZqStream& stream, TransHeader& h, MungeCredential& cred, string& why) {
+int challenge_sender(ZqStream& stream, TransHeader& h, MungeCredential& cred, string& why,
+                     int version) {
   if (h.nonce.length() == 0) {
     why = "the sender sent no challenge";
     return 0;
   }
   TransChallenge c;
   c.nonce = fresh_challenge();
+  c.version = version;
   if (munge_make_credential(receiver_payload(h), c.token, why, PROOF_TTL_S) != 0) {
     why = string("cannot answer the challenge: ") + why;
     return 0;

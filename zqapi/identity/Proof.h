@@ -84,9 +84,11 @@ int check_receiver(const TransHeader& h, const TransChallenge& c, string& why);
 int prove_stream_sender(ZqStream& stream, TransHeader& h, const sockaddr* peer,
                         socklen_t peer_len, int local_port, const PeerCredentials* local,
                         Machine* local_machine, ProvenIdentity& id, string& why);
-// The challenge exchange alone: answers the sender's challenge with one of our own, reads
-// its proof into h.token and checks it (cred filled), without looking at machines.
-int challenge_sender(ZqStream& stream, TransHeader& h, MungeCredential& cred, string& why);
+// The challenge exchange alone: answers the sender's challenge with one of our own (naming
+// version as this receiver's; 0 names none, as an older receiver), reads its proof into
+// h.token and checks it (cred filled), without looking at machines.
+int challenge_sender(ZqStream& stream, TransHeader& h, MungeCredential& cred, string& why,
+                     int version = ZqStream::CURRENT_VERSION);
 // A datagram, received on local_port (creds for a local datagram).
 int prove_datagram_sender(const TransHeader& h, const sockaddr* peer, socklen_t peer_len,
                           int local_port, const PeerCredentials* local, Machine* local_machine,

@@ -18,6 +18,18 @@ int ZqStream::routeTime(int64_t& time) {
   return 1;
 }
 
+namespace {
+template <class T>
+int routeTrailingField(ZqStream& s, T& value) {
+  if (!s.isDecoding()) return s.route(value) ? 1 : 0;
+  if (!s.readAhead(s.decodeLimit())) return 0;
+  return s.route(value) ? 1 : -1;
+}
+}  // namespace
+
+int ZqStream::routeTrailing(int& value) { return routeTrailingField(*this, value); }
+int ZqStream::routeTrailing(string& text) { return routeTrailingField(*this, text); }
+
 int ZqStream::encodeApart(const std::function<int(ZqStream&)>& encode, RouteFlag_t flag,
                           std::vector<char>& body) const {
   auto* memory = new MemoryConnection;

@@ -491,7 +491,10 @@ int MachineQueue::deliver(OutboundTransAction* tx, Machine* machine) {
     return 0;
   }
   setActiveFd(s->get_fd());
+  const int known = s->remoteVersion();
   int ok = sendHeader(*s, tx, why);
+  // The receiver's challenge named its version: what is known of the machine from now on.
+  if (ok && machine && s->remoteVersion() != known) machine->setLastKnownVersion(s->remoteVersion());
   if (!ok) {
     dprintfx(D_ALWAYS, "Cannot send the header of transaction %d to %s: %s\n", tx->number(),
              machine->name().data(), why.data());

@@ -50,8 +50,9 @@ int write_trans_challenge(ZqStream& stream, const TransChallenge& c, string& why
   stream.encode();
   unsigned magic = TransChallenge::MAGIC;
   string nonce = c.nonce, token = c.token;
+  int version = c.version;
   int ok = stream.route(magic) && stream.route(nonce) && stream.route(token) &&
-           stream.endofrecord(1);
+           (version <= 0 || stream.route(version)) && stream.endofrecord(1);
   if (!ok) why = "cannot write the challenge";
   return ok ? 1 : 0;
 }
@@ -103,7 +104,13 @@ int read_trans_challenge(ZqStream& stream, TransChallenge& c, string& why) {
   unsigned magic = 0;
   int ok = stream.route(magic) && magic == TransChallenge::MAGIC &&
            route_bounded(stream, c.nonce, TransHeader::MAX_NONCE) &&
-           route_bounded(stream, c.token, TransHeader::MAX_TOKEN) && stream.skiprecord();
+           route_bounded(stream, c.token, TransHeader::MAX_TOKEN);
+  if (ok) {
+    const int version = stream.routeTrailing(c.version);
+    if (version == 0) ok = 0;
+    if (version < 0 || c.version <= 0) c.version = 0;
+  }
+  if (ok) ok = stream.skiprecord();
   if (!ok) why = read_failure(stream, "no challenge from the receiver");
   return ok;
 }

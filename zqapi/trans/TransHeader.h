@@ -19,6 +19,11 @@
 //   XDR u_int  magic 0x5A514348 ("ZQCH")
 //   XDR string the receiver's challenge (at most 64 bytes)
 //   XDR string the receiver's MUNGE credential, bound to the sender's challenge
+//   XDR int    the receiver's protocol version (191 for this build); an older receiver's
+//              challenge ends before it
+// The sender encodes its transaction for the version the challenge names: what it last
+// knew of the receiver may date from before an upgrade, while the receiver reads by the
+// sender's header.
 //
 // Proof, sender to receiver, on TCP only:
 //   XDR string the sender's MUNGE credential, bound to the receiver's challenge
@@ -50,6 +55,9 @@ struct TransChallenge {
   static constexpr unsigned MAGIC = 0x5A514348;
   string nonce;
   string token;
+  // The receiver's protocol version; 0: none (sent as an older receiver's challenge, read
+  // from one).
+  int version = ZqStream::CURRENT_VERSION;
 };
 
 // Each writes its record and ends it (flushed); 1, or 0 with why.

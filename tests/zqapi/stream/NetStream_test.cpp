@@ -218,6 +218,49 @@ TEST(NetRecordStreamReadAhead, ARecordLongerThanTheLimitIsRefused) {
   EXPECT_EQ(in.readAhead(1000), 0);
 }
 
+// A field that an older form leaves out at the end of its record: read when sent, -1 when the
+// record ended before it, 0 when the peer's bytes stop inside the record (a peer gone is not
+// an older form).
+TEST(ZqStreamTrailing, AnEndedRecordIsTheOlderFormAndACutOneAFailure) {
+  struct Case {
+    const char* what;
+    bool sent;  // the trailing int and text are in the record
+    size_t cut; // bytes taken off the end of what was written
+    int answer;
+  } cases[] = {
+      {"both sent", true, 0, 1},
+      {"the record ends before them", false, 0, -1},
+      {"the peer's bytes stop inside the record", true, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* memory = new MemoryConnection;
+    {
+      ZqStream out(memory);
+      out.encode();
+      int first = 5, code = 256;
+      string machine("node7");
+      ASSERT_EQ(out.route(first), 1);
+      if (c.sent) ASSERT_TRUE(out.route(code) && out.route(machine));
+      ASSERT_TRUE(out.endofrecord(1));
+      std::vector<char> bytes = memory->written();
+      bytes.resize(bytes.size() - c.cut);
+      ZqStream in(new MemoryConnection(bytes.data(), static_cast<unsigned>(bytes.size())));
+      in.decode();
+      in.skiprecord();
+      int got = 0, code_back = -1;
+      string machine_back("unset");
+      ASSERT_EQ(in.route(got), 1);
+      EXPECT_EQ(in.routeTrailing(code_back), c.answer);
+      EXPECT_EQ(in.routeTrailing(machine_back), c.answer);
+      if (c.answer == 1) {
+        EXPECT_EQ(code_back, 256);
+        EXPECT_STREQ(machine_back.data(), "node7");
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "Pipe" : "Memory";
