@@ -40,6 +40,8 @@ class DataStagingTest : public PlacementFixture {
     local->max_jobs_scheduled = -1;
   }
   void TearDown() override {
+    // The start orders of the test end before what a given-up one would move goes.
+    MachineQueue::shutdownAll();
     lockCollection();
     for (cmStep* s : placed_) H::instance()->removeSchedWindowForStep(s);
     for (cmStep* s : steps_) H::instance()->removeSchedWindowForStep(s);
@@ -77,18 +79,24 @@ class DataStagingTest : public PlacementFixture {
   void decide(cmStep* s) {
     int index = 0;
     int64_t t = 0;
+    // Under "Update Queues" as in the cycle: a start order given up moves steps meanwhile.
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     hard->do_dispatching_schedule_step(s, index, t, nullptr);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
   }
   int check(cmStep* s) {
+    // Under "Update Queues" as in the cycle: a start order given up moves steps meanwhile.
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     const int r = H::instance()->checkScheduleDstgStep(hard, s);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
     return r;
   }
 

@@ -237,7 +237,7 @@ TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
   // With every window free of conflicts, PVM alone on IP is accepted.
   daemon->api_scheduler = 1;
   EXPECT_EQ(start("localhost.1.0", A, "opadmin", us({"PVM"}, {"IP"}, {0})), 0);
-  EXPECT_EQ(serial->state, Step::PENDING);
+  EXPECT_EQ(stateOf(serial), Step::PENDING);
 }
 
 TEST_F(StartCommandTest, AStartedStepChargesItsMachinesAndItsEndGivesItAllBack) {
@@ -246,7 +246,7 @@ TEST_F(StartCommandTest, AStartedStepChargesItsMachinesAndItsEndGivesItAllBack) 
   clearOrders();
   EXPECT_EQ(start("localhost.5.0", {"nodea.example.org", "nodea.example.org", "nodeb.example.org", "nodeb.example.org"}),
             0);
-  EXPECT_EQ(wide->state, Step::PENDING);
+  EXPECT_EQ(stateOf(wide), Step::PENDING);
   EXPECT_EQ(wide->first_machine, a);
   EXPECT_EQ(a->tasks_running.getReal(), 2);
   EXPECT_EQ(b->tasks_running.getReal(), 2);
