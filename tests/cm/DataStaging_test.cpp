@@ -293,6 +293,9 @@ TEST_F(StagingQueuesTest, TheInboundStepStartsOnTheMachineOfTheApplicationStepsW
   begin();
   cluster.dstg_time = ZqCluster::DSTG_JIT;
   Staged s = queuedJob("w3", 300, 1);
+  // Its start order waits in its queue: given up (no job queue daemon answers here), it
+  // would move the inbound step back while the test reads it.
+  local->scheddQueue(s.in)->block();
   decide(s.in);
   SchedWindow* w = windowOf(s.app);
   ASSERT_NE(w, nullptr) << messages(s.in);
@@ -328,6 +331,9 @@ TEST_F(StagingQueuesTest, AnApplicationStepRemovedInItsWindowGivesTheWindowUp) {
   begin();
   cluster.dstg_time = ZqCluster::DSTG_JIT;
   Staged s = queuedJob("w4", 300, 1);
+  // Its start order waits in its queue: given up (no job queue daemon answers here), it
+  // would move the inbound step back while the test reads it.
+  local->scheddQueue(s.in)->block();
   decide(s.in);
   ASSERT_NE(windowOf(s.app), nullptr) << messages(s.in);
   const int refs = s.app->display_ref();

@@ -130,10 +130,11 @@ class QueuesFixture : public ::testing::Test {
     j->addStep(s);
     steps_.push_back(s);
     if (prepare) prepare(s);
+    // Under "Update Queues", as the intake enters it: the counts it joins are the queues'.
+    lock();
     EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
     string key = s->id();
     cmModel::the().global_steppath.enqueue(s, &key);
-    lock();
     queues().add_step_queue(s);
     unlock();
     return s;
