@@ -5,6 +5,8 @@
 int main(int argc, char** argv) {
   Startd* daemon = new Startd;
   int status = daemon->main(argc, argv);
-  delete daemon;
+  // The daemon object is not destroyed: its detached threads (the starters' reaper waits in
+  // waitpid, the durable rounds' and the state file's writers wait on its members) still use
+  // it. The frame has shut down; the process's end takes the rest.
   return status;
 }

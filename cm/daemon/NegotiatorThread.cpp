@@ -96,8 +96,7 @@ void cm::startNegotiations() {
 }
 
 void cm::tapNegotiatorThread() {
-  if (cycle_requested == 0) return;
-  cycle_requested = 0;
+  if (cycle_requested.exchange(0) == 0) return;
   dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
   if (max_cycle_delay < 1) {
     processPendingWork();

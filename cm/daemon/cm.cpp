@@ -27,6 +27,7 @@
 #include "lib/object/Context.h"
 #include "lib/thread/Clock.h"
 #include "lib/thread/Thread.h"
+#include "lib/trans/MachineQueue.h"
 #include "zqapi/config/ZqConfig.h"
 #include "zqapi/log/Debug.h"
 #include "zqapi/log/Printer.h"
@@ -179,6 +180,9 @@ cm::~cm() {
   // Server-path threads read the daemon object: they end before it goes.
   if (!server_path.waitIdle(NEGOTIATOR_STOP_WAIT_MS))
     ZQEXCEPT("a server-path thread of %s did not end", myName());
+  // The machine queues' threads run the daemon's orders (they reach the daemon object, its
+  // locks and its steps): they end before it goes, not with the frame below it.
+  MachineQueue::shutdownAll();
   // A report or a job that came just before the stop was never applied.
   dropPendingWork();
   stopTimers();

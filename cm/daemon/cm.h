@@ -309,7 +309,8 @@ class cm : public ZqNetProcess {
   int64_t start_time;
   int rescan_interval = 0;
   double loadavg_increment = 0;
-  int cycle_requested = 0;
+  // Set by any transaction's thread and cleared by the one that taps the negotiator thread.
+  std::atomic<int> cycle_requested{0};
   int scheduler_count = 0;
   UiList<cmMachine> machine_list;
   Scheduler* scheduler = nullptr;  // owned

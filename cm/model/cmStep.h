@@ -251,10 +251,7 @@ class cmStep : public JobStep {
   OnDemand<cmStepDispatch> dispatch_part;
   OnDemand<cmStepPreemptLog> preempt_log;
   // How many orders about the step still wait in machine queues.
-  int pendingTransactionCount() const {
-    const cmStepDispatch* d = dispatch_part.find();
-    return d ? d->pending_transactions.count : 0;
-  }
+  int pendingTransactionCount();
   // Whether the step's processes can be suspended where it runs (set when the step is made).
   unsigned char suspendable = 1;
   string sched_messages;

@@ -58,6 +58,17 @@ int cmStep::enqueued(OutboundTransAction* t) {
   return 1;
 }
 
+int cmStep::pendingTransactionCount() {
+  static const char* const fn = "int cmStep::pendingTransactionCount()";
+  cmStepDispatch* d = dispatch_part.find();
+  if (d == nullptr) return 0;
+  // The queues' threads take their orders off the list while another thread counts it.
+  lockList(d->transaction_lock, fn);
+  const int n = d->pending_transactions.count;
+  unlockList(d->transaction_lock, fn);
+  return n;
+}
+
 void cmStep::dequeued(OutboundTransAction* t) {
   cmStepDispatch* d = dispatch_part.find();
   if (d == nullptr) return;  // never enqueued

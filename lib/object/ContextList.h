@@ -212,10 +212,10 @@ int ContextList<Object>::encode(ZqStream& stream) {
   cursor_t cursor = nullptr;
   for (Object* element = list.next(cursor); ok && element; element = list.next(cursor)) {
     if (!element->enableRoute()) continue;
-    ok = list_write_key(stream, element);
-    if (!ok) break;
+    // The key is part of the record: another thread may rewrite it (a decode into the same
+    // record) while this one routes it.
     element->contextReadLock(&stream);
-    ok = element->route(stream);
+    ok = list_write_key(stream, element) && element->route(stream);
     element->contextUnLock(&stream);
   }
   if (ok) {
@@ -329,12 +329,9 @@ int ContextList<Object>::encodeFastPath(ZqStream& stream) {
   }
   cursor = nullptr;
   for (Object* element = sendable.next(cursor); ok && element; element = sendable.next(cursor)) {
-    ok = list_write_key(stream, element);
-    int kind = element->sub_type();
-    if (ok) ok = stream.route(kind);
-    if (!ok) break;
     element->contextReadLock(&stream);
-    ok = element->routeFastPath(stream);
+    int kind = element->sub_type();
+    ok = list_write_key(stream, element) && stream.route(kind) && element->routeFastPath(stream);
     element->contextUnLock(&stream);
   }
   sendable.destroy();

@@ -723,18 +723,30 @@ void ZmDaemon::displayScheddJobTree(const char* caller) {
 }
 
 void ZmDaemon::displayScheddStepTree(const char* caller) {
+  static const char* const fn = "void ZmDaemon::displayScheddStepTree(const char*)";
   treeLock(globalScheddTreeLock, caller, "globalScheddTreeLock", true);
-  if (stepTree.count() > 0) {
+  std::vector<ScheddStep*> steps;
+  // A trace only: the steps are not held for a log that does not keep it.
+  if (stepTree.count() > 0 && dprintf_flag_is_set(D_JOB)) {
     dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
     BT_Path::PathList walk(0, 5);  // shared lock: a path of its own
     stepTree.do_scan(walk,
-        [](ScheddStep* s, void*, void*) {
-          dprintfx(D_JOB, "Step id: %s, State: %s \n", s->id().data(),
-                   Step::stateName(s->step()->state));
+        [](ScheddStep* s, void* v, void*) {
+          s->get_stepRef(fn);
+          static_cast<std::vector<ScheddStep*>*>(v)->push_back(s);
         },
-        nullptr, nullptr);
+        &steps, nullptr);
   }
   treeUnlock(globalScheddTreeLock, caller, "globalScheddTreeLock");
+  // Each state is read under its step's lock (a start order decodes into the record), taken
+  // after the tree's: a thread that holds a step may be looking another one up.
+  for (ScheddStep* s : steps) {
+    Step* step = s->step();
+    Step::readLock(step, fn, __LINE__);
+    dprintfx(D_JOB, "Step id: %s, State: %s \n", s->id().data(), Step::stateName(step->state));
+    Step::unlock(step, fn, __LINE__);
+    s->rel_stepRef(fn);
+  }
 }
 
 // ---- signals, reconfiguration, shutdown ----------------------------------------------------

@@ -40,6 +40,8 @@ class DataStagingTest : public PlacementFixture {
     local->max_jobs_scheduled = -1;
   }
   void TearDown() override {
+    // The start orders of the test end before what a given-up one would move goes.
+    MachineQueue::shutdownAll();
     lockCollection();
     for (cmStep* s : placed_) H::instance()->removeSchedWindowForStep(s);
     for (cmStep* s : steps_) H::instance()->removeSchedWindowForStep(s);
@@ -77,18 +79,24 @@ class DataStagingTest : public PlacementFixture {
   void decide(cmStep* s) {
     int index = 0;
     int64_t t = 0;
+    // Under "Update Queues" as in the cycle: a start order given up moves steps meanwhile.
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     hard->do_dispatching_schedule_step(s, index, t, nullptr);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
   }
   int check(cmStep* s) {
+    // Under "Update Queues" as in the cycle: a start order given up moves steps meanwhile.
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     const int r = H::instance()->checkScheduleDstgStep(hard, s);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
     return r;
   }
 
@@ -285,6 +293,9 @@ TEST_F(StagingQueuesTest, TheInboundStepStartsOnTheMachineOfTheApplicationStepsW
   begin();
   cluster.dstg_time = ZqCluster::DSTG_JIT;
   Staged s = queuedJob("w3", 300, 1);
+  // Its start order waits in its queue: given up (no job queue daemon answers here), it
+  // would move the inbound step back while the test reads it.
+  local->scheddQueue(s.in)->block();
   decide(s.in);
   SchedWindow* w = windowOf(s.app);
   ASSERT_NE(w, nullptr) << messages(s.in);
@@ -320,6 +331,9 @@ TEST_F(StagingQueuesTest, AnApplicationStepRemovedInItsWindowGivesTheWindowUp) {
   begin();
   cluster.dstg_time = ZqCluster::DSTG_JIT;
   Staged s = queuedJob("w4", 300, 1);
+  // Its start order waits in its queue: given up (no job queue daemon answers here), it
+  // would move the inbound step back while the test reads it.
+  local->scheddQueue(s.in)->block();
   decide(s.in);
   ASSERT_NE(windowOf(s.app), nullptr) << messages(s.in);
   const int refs = s.app->display_ref();

@@ -100,6 +100,8 @@ class FakeSchedd {
           s.endofrecord(1);
           for (cmJob* j : held) j->rel_ref("test");
         }) {}
+  // Ends the serving thread: the hold's function is not called after it returns.
+  void stop() { peer_.stop(); }
   bool ready() const { return peer_.ready(); }
   int port() const { return peer_.port(); }
   bool waitReceived(int number, int seconds) { return peer_.waitReceived(number, seconds); }

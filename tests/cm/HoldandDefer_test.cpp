@@ -192,10 +192,14 @@ TEST_F(HoldAndDefer, EachMachineTakesTheBestStepOncePerNegotiation) {
   cmStep* second = idle("localhost.2.0");
   cmStep* third = idle("localhost.3.0");
 
-  daemon->scheduler->do_dispatching();
-  EXPECT_EQ(first->state, Step::PENDING);
-  EXPECT_EQ(second->state, Step::PENDING);
-  EXPECT_EQ(third->state, Step::IDLE) << "one step per machine, and pass 0 skips machines pass 1 served";
+  {
+    // The answers wait until the states are read: an answered order moves its step on.
+    std::lock_guard<std::mutex> held(gate);
+    daemon->scheduler->do_dispatching();
+    EXPECT_EQ(first->state, Step::PENDING);
+    EXPECT_EQ(second->state, Step::PENDING);
+    EXPECT_EQ(third->state, Step::IDLE) << "one step per machine, and pass 0 skips machines pass 1 served";
+  }
   EXPECT_EQ(machinesOf(first).size() + machinesOf(second).size(), 2u);
   EXPECT_NE(machinesOf(first), machinesOf(second));
   EXPECT_EQ(daemon->dispatch_event.posted, 1) << "a negotiation that chose asks for another";
@@ -222,6 +226,7 @@ TEST_F(HoldAndDefer, EachMachineTakesTheBestStepOncePerNegotiation) {
   queues().markRescan(third);
   Step::unlock(third, "test", __LINE__);
   unlock();
+  std::lock_guard<std::mutex> held(gate);
   daemon->scheduler->do_dispatching();
   EXPECT_EQ(third->state, Step::PENDING);
   EXPECT_EQ(machinesOf(third), (std::vector<std::string>{freed}));
@@ -1010,7 +1015,7 @@ TEST_F(AlikeSteps, AStepUnlikeTheStepBeforeInOneInputIsExaminedItself) {
       EXPECT_EQ(first->assigned_count, 0);
       EXPECT_EQ(machinesOf(second), (std::vector<std::string>{m->name().data()}));
       daemon->plain_negotiation = false;
-      EXPECT_TRUE(second->state == Step::IDLE || soon([&] {
+      EXPECT_TRUE(stateOf(second) == Step::IDLE || soon([&] {
         local->scheddQueue(second)->drain();
         Step::readLock(second, "test", __LINE__);
         const bool acknowledged = second->state == Step::STARTING;

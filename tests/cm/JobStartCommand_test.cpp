@@ -321,16 +321,16 @@ TEST_F(JobStartOrder, AnUnansweredOrderHoldsBackNoOtherStep) {
   for (cmStep* s : others) ASSERT_EQ(start(s, 1700000000), 1);
   EXPECT_TRUE(zqtest::within(20, [&] {
     for (cmStep* s : others)
-      if (s->state == Step::STARTING) return true;
+      if (stateOf(s) == Step::STARTING) return true;
     return false;
   }));
-  EXPECT_EQ(slow->state, Step::PENDING);
+  EXPECT_EQ(stateOf(slow), Step::PENDING);
   release();
   EXPECT_TRUE(driveRetries(slow));
-  EXPECT_EQ(slow->state, Step::STARTING);
+  EXPECT_EQ(stateOf(slow), Step::STARTING);
   for (cmStep* s : others) {
     EXPECT_TRUE(driveRetries(s));
-    EXPECT_EQ(s->state, Step::STARTING);
+    EXPECT_EQ(stateOf(s), Step::STARTING);
   }
 }
 

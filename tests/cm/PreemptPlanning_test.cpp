@@ -47,6 +47,8 @@ class PreemptPlanningTest : public PlacementFixture {
     cmModel::the().scheduler_type = Scheduler::BACKFILL;
   }
   void TearDown() override {
+    // The start orders of the test end before what a given-up one would move goes.
+    MachineQueue::shutdownAll();
     // What the plans left in the collection goes with the test's steps.
     JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
     lockCollection();
@@ -73,18 +75,22 @@ class PreemptPlanningTest : public PlacementFixture {
     hard->initializeResources(kNow, hard->free_initiator_machines, hard->free_dstg_initiator_machines,
                               hard->number_of_domains, false, nullptr);
   }
-  // The planning under the locks the cycle's walk holds.
+  // The planning under the locks the cycle's walk holds ("Update Queues" first: a start order
+  // given up moves its step through the queues meanwhile).
   bool plan(cmStep* s) {
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     hard->create_vector_map(s);
     const bool planned = hard->schedule_step_using_preemption(s);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
     return planned;
   }
   // What the preempt space collects for s: each container's name and kind.
   std::vector<std::pair<std::string, int>> collected(cmStep* s) {
+    lock();
     lockCollection();
     Step::writeLock(s, "test", __LINE__);
     ClusterAvailabilityPreemptSpace space(s, hard);
@@ -97,18 +103,21 @@ class PreemptPlanningTest : public PlacementFixture {
     EXPECT_EQ(space.empty, out.empty() ? 1 : 0);
     Step::unlock(s, "test", __LINE__);
     unlockCollection();
+    unlock();
     return out;
   }
   static std::string history(cmStep* s) { return s->preempt_log.view().preemption_history.data(); }
   // st kept as a starting step, its claim taken, as the collection keeps one.
   void starting(cmStep* st) {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::instance();
+    lock();
     lockCollection();
     st->in_start_collection = 1;
     auto* c = new StartingCMStepContainer(collection, st, TERMINATE, kNow);
     collection->insertStartingCMStepContainer(c);
     PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(c, nullptr);
     unlockCollection();
+    unlock();
   }
   // An "urgent" step of its own job, queued as the intake queues it.
   cmStep* urgent(const char* id) {
@@ -343,20 +352,24 @@ TEST_F(PreemptPlanningTest, AStartingStepWithdrawnByAPreemptionLeavesTheCyclesTi
   starting(st);
   // The cycle's space, made now (under the collection's lock, as the cycle makes it), wraps
   // the starting step.
+  lock();
   lockCollection();
   ClusterAvailabilityVSpace* space = daemon->getClusterAvailabilityVSpace();
   unlockCollection();
+  unlock();
   ASSERT_GE(space->findStartingCMStepContainer(st), 0);
   cmStep* s = urgent("u.1.0");
   ASSERT_TRUE(plan(s));
   EXPECT_EQ(collection->findStartingStep(st), collection->startingEnd());
   EXPECT_LT(space->findStartingCMStepContainer(st), 0) << "the time line keeps the freed container";
   // A search's walk over the whole time line and back, as the top-dog search does.
+  lock();
   lockCollection();
   for (int k = 0; k < space->count(); ++k) space->setCurrentIndex(space->iter(k));
   space->setCurrentIndex(space->iter(-1));
   daemon->deleteClusterAvailabilityVSpace();
   unlockCollection();
+  unlock();
 }
 
 // A top dog inside the prefix: a 1000 s urgent step on m1, whose one starter a running step
@@ -371,12 +384,14 @@ TEST_F(PreemptPlanningTest, ATopDogInsideThePrefixIsWithdrawnAndPlannedAgainOuts
   cmStep* other = running("r.2.0", m2, kNow + 500);
   begin();
   cmStep* td = idle("td.1.0", "small");
+  lock();
   lockCollection();
   Step::writeLock(td, "test", __LINE__);
   hard->create_vector_map(td);
   TopDog* dog = hard->compute_top_dog_start_time(td);
   Step::unlock(td, "test", __LINE__);
   unlockCollection();
+  unlock();
   ASSERT_NE(dog, nullptr);
   ASSERT_EQ(td->top_dog, dog);
   ASSERT_EQ(dog->getStartTime(), kNow + 205) << "at the running step's end";

@@ -16,6 +16,7 @@
 #include "cm/model/cmModel.h"
 #include "cm/model/cmStep.h"
 #include "lib/trans/Machine.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/cm/FakeStartd.h"
 #include "tests/cm/MemoryTransport.h"
 #include "tests/cm/ModelFixture.h"
@@ -129,13 +130,23 @@ class QueuesFixture : public ::testing::Test {
     j->addStep(s);
     steps_.push_back(s);
     if (prepare) prepare(s);
+    // Under "Update Queues", as the intake enters it: the counts it joins are the queues'.
+    lock();
     EXPECT_EQ(s->initialize(), 0) << s->refuseReason().data();
     string key = s->id();
     cmModel::the().global_steppath.enqueue(s, &key);
-    lock();
     queues().add_step_queue(s);
     unlock();
     return s;
+  }
+
+  // A step's state while a queue's thread may move it (an order answered or given up): read
+  // under the step's lock.
+  static int stateOf(cmStep* s) {
+    Step::readLock(s, "test", __LINE__);
+    const int state = s->state;
+    Step::unlock(s, "test", __LINE__);
+    return state;
   }
 
   // The ids of a scan's list, its references released.

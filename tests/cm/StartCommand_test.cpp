@@ -237,7 +237,7 @@ TEST_F(StartCommandTest, EveryRefusalLeavesTheStepAndEveryMachineAsTheyWere) {
   // With every window free of conflicts, PVM alone on IP is accepted.
   daemon->api_scheduler = 1;
   EXPECT_EQ(start("localhost.1.0", A, "opadmin", us({"PVM"}, {"IP"}, {0})), 0);
-  EXPECT_EQ(serial->state, Step::PENDING);
+  EXPECT_EQ(stateOf(serial), Step::PENDING);
 }
 
 TEST_F(StartCommandTest, AStartedStepChargesItsMachinesAndItsEndGivesItAllBack) {
@@ -246,7 +246,7 @@ TEST_F(StartCommandTest, AStartedStepChargesItsMachinesAndItsEndGivesItAllBack) 
   clearOrders();
   EXPECT_EQ(start("localhost.5.0", {"nodea.example.org", "nodea.example.org", "nodeb.example.org", "nodeb.example.org"}),
             0);
-  EXPECT_EQ(wide->state, Step::PENDING);
+  EXPECT_EQ(stateOf(wide), Step::PENDING);
   EXPECT_EQ(wide->first_machine, a);
   EXPECT_EQ(a->tasks_running.getReal(), 2);
   EXPECT_EQ(b->tasks_running.getReal(), 2);
@@ -294,8 +294,10 @@ TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
   cmMachine* sw = exec("nodec.example.org", 4, 4);
   cmMachine* plain = exec("noded.example.org", 4, 4);
   ZqAdapter* ad = switchAdapter(sw, "sw1", 8, 3, 7);
+  // Both under the step's lock: a start order's queue thread encodes the step meanwhile.
   auto usagesOn = [](cmStep* s) {
     std::string out;
+    Step::readLock(s, "test", __LINE__);
     UiLink<Node>* l = nullptr;
     Node* n = s->getFirstNode(l);
     Node::MachineList::cursor_t c = nullptr;
@@ -305,18 +307,21 @@ TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
         out += std::string(u->adapterName.data()) + " " + (u->mode == ZqAdapterUsage::MODE_US ? "US" : "IP") + " window " +
                std::to_string(u->window) + " lid " + std::to_string(u->lid) + " net " + std::to_string(u->networkId) + ";";
     }
+    Step::unlock(s, "test", __LINE__);
     return out;
   };
   auto tables = [](cmStep* s) {
-    s->buildSwitchTable();
     std::string out;
-    StepNetwork* net = s->network.find();
-    if (net == nullptr) return out;
-    ContextList<ZqSwitchTable>::cursor_t c = nullptr;
-    for (ZqSwitchTable* t = net->switchTables.list.next(c); t; t = net->switchTables.list.next(c)) {
-      string text;
-      out += std::string(t->format(text).data()) + ";";
+    Step::writeLock(s, "test", __LINE__);
+    s->buildSwitchTable();
+    if (StepNetwork* net = s->network.find()) {
+      ContextList<ZqSwitchTable>::cursor_t c = nullptr;
+      for (ZqSwitchTable* t = net->switchTables.list.next(c); t; t = net->switchTables.list.next(c)) {
+        string text;
+        out += std::string(t->format(text).data()) + ";";
+      }
     }
+    Step::unlock(s, "test", __LINE__);
     return out;
   };
 

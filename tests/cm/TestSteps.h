@@ -31,8 +31,12 @@ inline cmStep* oneNodeStep(const char* id) {
 inline void terminateSteps(cm* daemon, const std::vector<cmStep*>& steps) {
   daemon->lockQueues("test");
   for (cmStep* s : steps) {
-    if (s->state == Step::TERMINATED) continue;
+    // Under the lock: an order's answer may still move the step meanwhile.
     Step::writeLock(s, "test", __LINE__);
+    if (s->state == Step::TERMINATED) {
+      Step::unlock(s, "test", __LINE__);
+      continue;
+    }
     daemon->dequeue_step(s);
     s->state = Step::TERMINATED;
     daemon->enqueue_step(s);

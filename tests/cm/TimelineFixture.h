@@ -50,6 +50,9 @@ class TimelineFixture : public QueuesFixture {
     Scheduler::cluster = &cluster;
   }
   void TearDown() override {
+    // The start orders of the test end first: one given up moves its step back through the
+    // queues and the tables cleared below.
+    MachineQueue::shutdownAll();
     lockCollection();
     daemon->clearBackfillTimeline();
     unlockCollection();

@@ -146,10 +146,14 @@ class ZqqProgram : public ::testing::Test {
   virtual std::vector<cmJob*> queue() { return fixtureJobs(); }
   virtual std::string settled() { return "Step localhost.6.1 enqueued user preempted"; }
   void TearDown() override {
-    if (!negotiator) return;
-    negotiator->signal(SIGTERM);
-    negotiator->waitExit(30);
-    if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+    if (negotiator) {
+      negotiator->signal(SIGTERM);
+      negotiator->waitExit(30);
+      if (HasFailure()) fprintf(stderr, "negotiator output:\n%s", negotiator->output().c_str());
+    }
+    // The fake job queue daemon's thread calls queue(), a virtual of the fixture: it ends
+    // before the fixture goes.
+    schedd.stop();
   }
   ToolRun zqq(std::vector<std::string> args) {
     return runTool(cluster, std::move(args), "CENTRAL_MANAGER_LIST = localhost\n" + ports,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "lib/thread/Process.h"
@@ -31,10 +32,15 @@ TEST(CkptHelperProcess, AHelperStartsWhileOtherThreadsChangeTheEnvironment) {
   // Only a value changes, so the environment's array stays where it is while it is read.
   setenv("ZQ_CHURN", "0", 1);
   std::atomic<bool> stop{false};
+  // The helper's environment is copied from the process's before the fork: that copy waits
+  // for the churn's current change (reading the array while another thread writes it would be
+  // this test's own race). The fork and the child still meet the churn at any moment.
+  std::mutex copying;
   std::thread churn([&] {
     char value[16];
     for (unsigned i = 0; !stop; ++i) {
       snprintf(value, sizeof value, "%u", i % 64);
+      std::lock_guard<std::mutex> g(copying);
       setenv("ZQ_CHURN", value, 1);
     }
   });
@@ -47,7 +53,10 @@ TEST(CkptHelperProcess, AHelperStartsWhileOtherThreadsChangeTheEnvironment) {
     p->ownerGid = getgid();
     const std::string script = "printf %s \"$ZQ_VESK_LOG\" > " + dir + "/seen.$$";
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
-    p->prepare();
+    {
+      std::lock_guard<std::mutex> g(copying);
+      p->prepare();
+    }
     ASSERT_GT(p->spawnv(nullptr, -1, nullptr, "/bin/sh", argv), 0);
     bool late = false;
     const int status = p->wait_for_child(20000, &late);

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "lib/stream/NetRecordStream.h"
 #include "lib/thread/Clock.h"
@@ -124,10 +126,25 @@ namespace {
 // Set by exit(): the thread that called it ends the process. main, woken by the shutdown,
 // must not return meanwhile: two threads running the exit handlers at once free them twice.
 std::atomic<bool> g_exit_called{false};
+// The thread that runs main, and whether it has parked after the shutdown: another thread's
+// exit runs the exit handlers only then (bounded), so that they do not free what main's
+// start-up still uses (the configuration lock, a static of the process).
+std::thread::id g_main_thread;
+struct MainPark {
+  std::mutex m;
+  std::condition_variable cv;
+  bool parked = false;
+};
+// Never destroyed: the exit handlers run while main may still be returning from its notice.
+MainPark& mainPark() {
+  static MainPark* const park = new MainPark;
+  return *park;
+}
 }  // namespace
 
 int NetProcess::main(int argc, char** argv) {
   static const char* const fn = "virtual int NetProcess::main(int, char**)";
+  g_main_thread = std::this_thread::get_id();
   set_dprintf_command(myName());
   // Every program answers -v alone with its version line, before anything is read.
   if (argc == 2 && argv[1] != nullptr && strcmp(argv[1], "-v") == 0)
@@ -147,8 +164,15 @@ int NetProcess::main(int argc, char** argv) {
   startThreads();
   config_release(lock, fn);
   waitForShutdown();
-  if (g_exit_called.load())
+  if (g_exit_called.load()) {
+    MainPark& park = mainPark();
+    {
+      std::lock_guard<std::mutex> g(park.m);
+      park.parked = true;
+    }
+    park.cv.notify_all();
     for (;;) pause();
+  }
   return exit_status_;
 }
 
@@ -161,6 +185,15 @@ void NetProcess::exit(int status) {
   exit_status_ = status;
   g_exit_called.store(true);
   shutdown();
+  if (g_main_thread != std::thread::id() && std::this_thread::get_id() != g_main_thread) {
+    // Real time: a test's clock may stand still meanwhile.
+    SystemClock real;
+    MainPark& park = mainPark();
+    std::unique_lock<std::mutex> lk(park.m);
+    const int64_t deadline = real.now_ms() + SHUTDOWN_WAIT_MS;
+    while (!park.parked)
+      if (real.wait_until(lk, park.cv, deadline)) break;
+  }
   ::exit(status);
 }
 

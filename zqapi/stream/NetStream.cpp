@@ -94,7 +94,11 @@ int NetStream::route(string& text) {
                  dprintf_command(), get_fd());
         return 0;
       }
-      text = string(bytes.get(), length);
+      // A record decoded again in place keeps a text that did not change: a step's id is read
+      // without the step's lock (its key, the lock traces), and a rewrite with the same bytes
+      // would still free the buffer under those readers.
+      if (static_cast<u_int>(text.length()) != length || memcmp(text.data(), bytes.get(), length) != 0)
+        text = string(bytes.get(), length);
       return 1;
     }
     case XDR_FREE:
