@@ -150,10 +150,12 @@ const cmStep* takenStep(const std::vector<cmStep*>& steps) {
   return nullptr;
 }
 
-// A distributed copy's maps go to its job queue daemon, which brings them back with the job
-// after a reset of this negotiator; sent only when both could be built.
-void sendJobMaps(cmJob* job, cmMachine* host) {
-  static const char* const fn = "void sendJobMaps(cmJob*, cmMachine*)";
+// A distributed copy's maps go to its job queue daemon in the main cluster, which brings them
+// back with the job after a reset of this negotiator and keeps the cluster on the step through
+// its own restarts; sent only when both could be built. Not to the inbound daemon of this
+// cluster that announced the copy: that one keeps nothing of it.
+void sendJobMaps(cmJob* job) {
+  static const char* const fn = "void sendJobMaps(cmJob*)";
   UiLink<Step>* link = nullptr;
   Step* first = job->getFirstJobStep(link);
   if (first == nullptr || !(first->stepVars().flags & StepVars::DISTRIBUTING_COPY) || scaleAcrossClusterRole() != 1)
@@ -164,6 +166,8 @@ void sendJobMaps(cmJob* job, cmMachine* host) {
                                         : cmJob::CREDENTIAL_MAP);
   // The transaction owns the maps: let go unsent, it frees them.
   auto* tx = new SendJobMapOutboundTransaction(job->name, localClusterName(), job_map, cred_map);
+  // The daemon the copy's steps answer to (their start's machines go there too).
+  auto* host = dynamic_cast<cmMachine*>(Machine::get_machine(job->scheddHost.data()));
   if (job_map == nullptr || cred_map == nullptr || host == nullptr) {
     tx->get_ref(fn);
     tx->rel_ref(fn);
@@ -252,7 +256,7 @@ int cm::receive_steps(ZqStream& stream, SimpleVector<cmJob*>* jobs, int command,
       dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name.data());
       job->job_receive_flags &= ~cmJob::RECEIVED_AGAIN;
       model.jobpath.lock().v();
-      sendJobMaps(job, dynamic_cast<cmMachine*>(host));
+      sendJobMaps(job);
       if (scheduler != nullptr && scheduler->kind() == Scheduler::BACKFILL) markFastpath(this, job);
       continue;
     }

@@ -570,33 +570,38 @@ void SendJobMapInboundTransaction::do_command() {
   status = 0;
   const char* from = identity().host.length() ? identity().host.data() : "an unknown machine";
   s.decode();
-  // As the negotiators send it: the job id, the cluster's name, then both maps, an empty one
-  // standing for none.
+  // As the negotiators send it: the cluster's name, the job id, then each map after a flag
+  // that says whether it follows.
   string jobId, cluster;
-  if (!s.route(jobId)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from, "");
-    return;
-  }
   if (!s.route(cluster)) {
     dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster_name from CM on %s.\n", fn, from);
     return;
   }
+  if (!s.route(jobId)) {
+    dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from, "");
+    return;
+  }
   dprintfx(D_ENTRY, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
-  jobMap_ = new datum{nullptr, 0};
-  if (!s.route(jobMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n", fn,
-             from, jobId.data());
+  const auto readMap = [&](datum*& into, const char* flagFail, const char* mapFail) {
+    int present = 0;
+    if (!s.route(present)) {
+      dprintfx(D_ALWAYS, flagFail, fn, from, jobId.data());
+      return false;
+    }
+    if (present == 0) return true;
+    into = new datum{nullptr, 0};
+    if (!s.route(into, ZmClusterAttribute::MAX_MAP_BYTES)) {
+      dprintfx(D_ALWAYS, mapFail, fn, from, jobId.data());
+      return false;
+    }
+    return true;
+  };
+  if (!readMap(jobMap_, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n",
+               "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n") ||
+      !readMap(credentialMap_, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n",
+               "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n"))
     return;
-  }
-  credentialMap_ = new datum{nullptr, 0};
-  if (!s.route(credentialMap_, ZmClusterAttribute::MAX_MAP_BYTES)) {
-    dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n", fn,
-             from, jobId.data());
-    return;
-  }
   s.skiprecord();
-  if (jobMap_->dsize == 0) freeBuffer(jobMap_);
-  if (credentialMap_->dsize == 0) freeBuffer(credentialMap_);
 
   int result = 0;
   bool refused = false;

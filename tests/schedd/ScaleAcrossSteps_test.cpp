@@ -161,17 +161,20 @@ class ScaleAcross : public InProcessSchedd {
     Machine* self = Machine::get_machine("localhost");
     return replyOf(zqtest::runInbound<JobStartInboundTransaction>(110, in, zqtest::provenSender(self), self));
   }
-  // 108 as the named cluster's central manager sends it: job id, cluster, both maps.
+  // 108 as the named cluster's central manager sends it: cluster, job id, then each map after
+  // its flag (an empty one is sent as none).
   int jobMap(const std::string& jobId, const char* cluster, const std::string& map,
              const std::string& cred, const ProvenIdentity* who = nullptr) {
     std::vector<char> in = zqtest::records([&](ZqStream& s) {
       string id(jobId.c_str()), c(cluster);
-      s.route(id);
       s.route(c);
-      datum a{const_cast<char*>(map.data()), static_cast<int>(map.size())};
-      datum b{const_cast<char*>(cred.data()), static_cast<int>(cred.size())};
-      s.route(&a);
-      s.route(&b);
+      s.route(id);
+      for (const std::string* m : {&map, &cred}) {
+        int present = m->empty() ? 0 : 1;
+        s.route(present);
+        datum d{const_cast<char*>(m->data()), static_cast<int>(m->size())};
+        if (present) s.route(&d);
+      }
     });
     const ProvenIdentity id = who ? *who : zqtest::provenCluster(cm(cluster), cluster);
     return replyOf(zqtest::runInbound<SendJobMapInboundTransaction>(108, in, id, id.machine));
