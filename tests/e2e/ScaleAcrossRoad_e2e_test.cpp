@@ -53,8 +53,9 @@ class ScaleAcrossRoad : public NamespacedClusters {
     for (int k : only)
       for (int h : clusters[size_t(k)].hosts) {
         const Cluster& c = clusters[size_t(k)];
-        std::string text = withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"), "NEGOTIATOR_DEBUG",
-                                       "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE") +
+        std::string text = withKeyword(withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"),
+                                                   "NEGOTIATOR_DEBUG", "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE"),
+                                       "SCHEDD_DEBUG", "D_DAEMON D_MUSTER D_NEGOTIATE") +
                            "SCHEDULER_TYPE = BACKFILL\n" + extra[h];
         if (h != c.cm()) {
           text = withKeyword(text, "STARTD_RUNS_HERE", "true");
@@ -105,7 +106,11 @@ class ScaleAcrossRoad : public NamespacedClusters {
   // The test skips when this machine allows no tracing.
   void waitingForNorth(const std::string& name, std::string& step) {
     const int main = clusters[MAIN].cm(), north = clusters[NORTH].cm();
-    ASSERT_NO_FATAL_FAILURE(startAll());
+    // Main's negotiator listens before the local ones start: a local cluster's first word to
+    // it (185) is not sent again, and a cluster it misses stays down until its next poll.
+    ASSERT_NO_FATAL_FAILURE(startAll(false, {MAIN}));
+    ASSERT_TRUE(waitLog(main, "NegotiatorLog", "listening on port 9614", 60));
+    ASSERT_NO_FATAL_FAILURE(startAll(true, {WEST, NORTH}));
     const pid_t negotiator = childRunning(masters[size_t(north)], "/cm/Zorq_negotiator");
     ASSERT_GT(negotiator, 0);
     held = std::make_unique<HeldAtBreakpoint>(negotiator, "JobStartCommand::do_command", dir + "/north.gdb");
@@ -271,8 +276,9 @@ TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
 }
 
 // Main's job queue daemon killed while the step waits: after its restart the step's clusters
-// come back from the store and the step is started once or vacated, never twice.
-TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnceOrIsVacated) {
+// and west's machines come back from the store, and north's machines start it once, never
+// twice.
+TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnce) {
   const int main = clusters[MAIN].cm(), north = clusters[NORTH].cm();
   // Long enough for the restart: the wait runs out only when something stalls.
   extra[main] = "CLUSTER_TIMEOUT = 120\n";
@@ -304,22 +310,17 @@ TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOn
   })) << log(main, "SchedLog");
   const std::string ran = shared + "/restart.ran";
   std::string l = log(main, "SchedLog");
-  if (l.find(out) == std::string::npos) {
-    // Started once, with west's machines from the store and north's: it runs and ends.
-    EXPECT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).size() > 0; })) << log(main, "SchedLog");
-    EXPECT_TRUE(waitLog(main, "NegotiatorLog", "Step " + step + " enqueued COMPLETED", 90)) << log(main, "NegotiatorLog");
-    EXPECT_EQ(zqtest::count(zqtest::readFile(ran), "\n"), 1u) << "the script ran once";
-  } else {
-    // The wait ran out first: vacated once, started nowhere.
-    EXPECT_EQ(zqtest::count(l, out), 1u) << l;
-    EXPECT_EQ(l.find(ready), std::string::npos) << l;
-    for (int k : {WEST, NORTH})
-      EXPECT_EQ(log(clusters[size_t(k)].hosts[1], "StartLog").find(step), std::string::npos) << clusters[k].name;
-  }
-  // Never twice: one start at most, by the end of the step or of its wait.
+  // Both clusters stayed on the step (their job maps are in the store with it), so north's
+  // machines complete the wait, long before it could run out: the step starts once, runs
+  // and ends.
+  EXPECT_EQ(l.find("sent no job map; it leaves the step"), std::string::npos) << l;
+  EXPECT_EQ(l.find(out), std::string::npos) << l;
+  EXPECT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).size() > 0; })) << log(main, "SchedLog");
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "Step " + step + " enqueued COMPLETED", 90)) << log(main, "NegotiatorLog");
+  EXPECT_EQ(zqtest::count(zqtest::readFile(ran), "\n"), 1u) << "the script ran once";
+  // Never twice: one start by the end of the step.
   l = log(main, "SchedLog");
-  EXPECT_LE(zqtest::count(l, ready), 1u) << l;
-  EXPECT_LE(zqtest::count(zqtest::readFile(ran), "\n"), 1u) << "the script ran at most once";
+  EXPECT_EQ(zqtest::count(l, ready), 1u) << l;
 }
 
 }  // namespace
