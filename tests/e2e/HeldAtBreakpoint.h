@@ -30,7 +30,9 @@ class HeldAtBreakpoint {
         "gdb", "-nx", "-q",
         // Nothing is fetched from elsewhere for the symbols.
         "-iex", "set debuginfod enabled off", "-iex", "set non-stop on", "-iex", "set pagination off",
-        "-iex", "set confirm off", "-iex", "set breakpoint pending off"};
+        "-iex", "set confirm off", "-iex", "set breakpoint pending off",
+        // Should gdb itself fail, it says so and ends: no core of it left behind.
+        "-iex", "maint set internal-error quit yes", "-iex", "maint set internal-error corefile no"};
     // A socket, not a pipe: a command to a gdb that has ended fails without a SIGPIPE.
     int in[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
@@ -39,6 +41,8 @@ class HeldAtBreakpoint {
       FILE* f = freopen(out_.c_str(), "w", stdout);
       if (f == nullptr || dup2(fileno(stdout), 2) < 0 || dup2(in[0], 0) < 0) _exit(126);
       unsetenv("DEBUGINFOD_URLS");
+      const size_t slash = out_.rfind('/');
+      if (slash != std::string::npos && chdir(out_.substr(0, slash).c_str()) != 0) _exit(126);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -74,9 +78,15 @@ class HeldAtBreakpoint {
            has("hit Breakpoint 1, ");
   }
   // gdb detaches (the held thread goes on) and ends, within 60 s; killed after that.
-  void release() {
+  void release() { end("detach\nquit\n"); }
+  // The daemon killed (SIGKILL) by gdb, which then ends the same way.
+  void killDaemon() { end("kill\nquit\n"); }
+  std::string output() const { return zqtest::readFile(out_); }
+
+ private:
+  void end(const std::string& last) {
     if (commands_ >= 0) {
-      say("detach\nquit\n");
+      say(last);
       close(commands_);
       commands_ = -1;
     }
@@ -87,9 +97,6 @@ class HeldAtBreakpoint {
     }
     gdb_ = -1;
   }
-  std::string output() const { return zqtest::readFile(out_); }
-
- private:
   void say(const std::string& text) {
     if (commands_ >= 0 && send(commands_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
       close(commands_);

@@ -39,7 +39,11 @@ class ScaleAcrossRoad : public NamespacedClusters {
       std::ofstream(c.admin, std::ios::app) << "across: type = class\n\tallow_scale_across_jobs = true\n\twall_clock_limit = 01:00:00\n";
   }
   void TearDown() override {
-    held.reset();
+    if (held) {
+      held->release();
+      EXPECT_EQ(held->output().find("internal-error"), std::string::npos) << held->output();
+      held.reset();
+    }
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"},
                      {"SA", "VERIDO", "efused", "annot", "rror", "istribut", "cale"});
   }
@@ -253,10 +257,8 @@ TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
   ASSERT_NO_FATAL_FAILURE(waitingForNorth("gone", step));
   if (IsSkipped()) return;
 
-  const pid_t negotiator = childRunning(masters[size_t(north)], "/cm/Zorq_negotiator");
-  ASSERT_GT(negotiator, 0);
-  ASSERT_EQ(kill(negotiator, SIGKILL), 0);
-  held->release();
+  // Killed -9 by gdb, which holds it: the master hears of the end at once.
+  held->killDaemon();
   ASSERT_TRUE(zqtest::within(90, [&] { return waitpid(masters[size_t(north)], nullptr, WNOHANG) == masters[size_t(north)]; }))
       << log(north, "MasterLog");
   masters[size_t(north)] = -1;
