@@ -110,6 +110,9 @@ class AttributedList : public Context {
   // Set by the list's owner: an entry whose object locating finds no more (a cluster taken
   // out of the configuration) is read and dropped instead of failing the decode. Not sent.
   int dropUnlocated = 0;
+  // Set by the list's owner: an entry whose object locating finds not (yet) is made instead
+  // (Object::allocate), as for a list without locateObjects. Not sent.
+  int allocateUnlocated = 0;
   UiList<AttributedAssociation> associations;
 
  private:
@@ -138,8 +141,8 @@ class AttributedList : public Context {
                                         bool& unknown) {
     Object* object = nullptr;
     unknown = false;
-    if (locateObjects) {
-      object = list_locate<Object>(*key);
+    if (locateObjects) object = list_locate<Object>(*key);
+    if (locateObjects && (object != nullptr || !allocateUnlocated)) {
       unknown = object == nullptr && dropUnlocated;
       if (object == nullptr) return nullptr;
       if (DecodingInto::refuses(object, where.c_str())) {

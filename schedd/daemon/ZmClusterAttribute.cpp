@@ -80,11 +80,18 @@ int ZmClusterAttribute::encode(ZqStream& stream) {
   return ok;
 }
 
+void ZmClusterAttribute::storedMachines(ZqStream& stream) {
+  // The machines came from other clusters' central managers: read back from the store after
+  // a restart, this process knows them by name only once it has taken them in again.
+  machines.allocateUnlocated = stream.isDecoding() && stream.routeFlag() == Job::STORE_ROUTE;
+}
+
 int ZmClusterAttribute::decode(ZQ_Specification spec, ZqStream& stream) {
   switch (spec) {
     case SPEC_ClusterAttributeJobMap: return read_buffer(stream, jobMap);
     case SPEC_ClusterAttributeCredentialMap: return read_buffer(stream, credentialMap);
     case SPEC_ClusterAttributeMachines: {
+      storedMachines(stream);
       Element* set = &machines;
       return Element::route_decode(stream, set);
     }
@@ -133,6 +140,7 @@ int ZmClusterAttribute::insert(ZQ_Specification spec, Element* value) {
 }
 
 int ZmClusterAttribute::routeFastPath(ZqStream& stream) {
+  storedMachines(stream);
   return stream.route(state) && stream.route(dispatchTime) && machines.routeFastPath(stream);
 }
 

@@ -56,6 +56,10 @@ class ZmClusterAttribute : public ZqClusterAttribute {
   // the set does not hold the machine.
   bool moveMachineToFront(ZqMachine* machine);
 
+  // Before the machine set is read from stream: read from the store, machines this process
+  // does not know are taken in by name.
+  void storedMachines(ZqStream& stream);
+
   // The largest job or credential map taken in (a read of more is refused).
   static constexpr uint32_t MAX_MAP_BYTES = 4u << 20;
 

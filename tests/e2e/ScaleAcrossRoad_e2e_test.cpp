@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/HeldAtBreakpoint.h"
 #include "tests/e2e/NamespacedClusters.h"
 
 namespace {
@@ -36,6 +39,11 @@ class ScaleAcrossRoad : public NamespacedClusters {
       std::ofstream(c.admin, std::ios::app) << "across: type = class\n\tallow_scale_across_jobs = true\n\twall_clock_limit = 01:00:00\n";
   }
   void TearDown() override {
+    if (held) {
+      held->release();
+      EXPECT_EQ(held->output().find("internal-error"), std::string::npos) << held->output();
+      held.reset();
+    }
     tearDownClusters({"MasterLog", "NegotiatorLog", "SchedLog", "StartLog"},
                      {"SA", "VERIDO", "efused", "annot", "rror", "istribut", "cale"});
   }
@@ -49,9 +57,10 @@ class ScaleAcrossRoad : public NamespacedClusters {
     for (int k : only)
       for (int h : clusters[size_t(k)].hosts) {
         const Cluster& c = clusters[size_t(k)];
-        std::string text = withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"), "NEGOTIATOR_DEBUG",
-                                       "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE") +
-                           "SCHEDULER_TYPE = BACKFILL\n";
+        std::string text = withKeyword(withKeyword(withKeyword(clusterConfig(h), "BIN", build + "/helpers"),
+                                                   "NEGOTIATOR_DEBUG", "D_DAEMON D_MUSTER D_FULLDEBUG D_NEGOTIATE"),
+                                       "SCHEDD_DEBUG", "D_DAEMON D_MUSTER D_NEGOTIATE") +
+                           "SCHEDULER_TYPE = BACKFILL\n" + extra[h];
         if (h != c.cm()) {
           text = withKeyword(text, "STARTD_RUNS_HERE", "true");
           text += "CLASS = across(2)\n";
@@ -87,7 +96,48 @@ class ScaleAcrossRoad : public NamespacedClusters {
     const size_t end = out.find('"', at + 5);
     return end == std::string::npos ? "" : out.substr(at + 5, end - at - 5);
   }
+  // zqq -l of step at main, as the test user: its output.
+  std::string listStep(const std::string& step, const std::string& tag) {
+    const int main = clusters[MAIN].cm();
+    return zqtest::runInNamespace(nets->names[main], addr(main), configFile(main), shared,
+                                  {"runuser", "-u", user, "--", build + "/commands/zqq", "-l", step},
+                                  dir + "/" + tag + ".zqq", 60)
+        .out;
+  }
+  // Every cluster started, the thread of north's negotiator that sends its machines (109)
+  // held by gdb as it begins, and a job name submitted that runs hostname into <name>.ran: its step, once main's
+  // job queue daemon has west's machines and the start order (110) and waits for north's.
+  // The test skips when this machine allows no tracing.
+  void waitingForNorth(const std::string& name, std::string& step) {
+    const int main = clusters[MAIN].cm(), north = clusters[NORTH].cm();
+    // Main's negotiator listens before the local ones start: a local cluster's first word to
+    // it (185) is not sent again, and a cluster it misses stays down until its next poll.
+    ASSERT_NO_FATAL_FAILURE(startAll(false, {MAIN}));
+    ASSERT_TRUE(waitLog(main, "NegotiatorLog", "listening on port 9614", 60));
+    ASSERT_NO_FATAL_FAILURE(startAll(true, {WEST, NORTH}));
+    const pid_t negotiator = childRunning(masters[size_t(north)], "/cm/Zorq_negotiator");
+    ASSERT_GT(negotiator, 0);
+    held = std::make_unique<HeldAtBreakpoint>(negotiator, "JobStartCommand::do_command", dir + "/north.gdb");
+    if (!held->armed(120)) {
+      if (held->refused()) GTEST_SKIP() << "gdb cannot attach to a daemon here (tracing is not allowed): " << held->output();
+      FAIL() << "gdb's breakpoint is not set:\n" << held->output();
+    }
+    const zqtest::Ran r = submit(name, "hostname >> " + name + ".ran\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string id = jobId(r.out);
+    ASSERT_FALSE(id.empty()) << r.out;
+    step = id + ".0";
+    ASSERT_TRUE(held->hit(180)) << held->output() << "\nmain negotiator:\n" << log(main, "NegotiatorLog");
+    ASSERT_TRUE(waitLog(clusters[WEST].cm(), "NegotiatorLog", "Received ack=1 from LocalResourcesTx for " + id, 60))
+        << log(clusters[WEST].cm(), "NegotiatorLog");
+    ASSERT_TRUE(waitLog(main, "SchedLog", "Starting the resource wait of step " + step, 60)) << log(main, "SchedLog");
+    ASSERT_EQ(log(main, "SchedLog").find("All clusters are ready to start step " + id), std::string::npos);
+  }
   std::string shared;
+  // Keywords added to a host's configuration by startAll.
+  std::map<int, std::string> extra;
+  // gdb on a negotiator, released before the daemons stop.
+  std::unique_ptr<HeldAtBreakpoint> held;
 };
 
 TEST_F(ScaleAcrossRoad, AJobSubmittedAtTheMainClusterIsDistributedAndRunsOnceAcrossTheLocalClusters) {
@@ -197,17 +247,82 @@ TEST_F(ScaleAcrossRoad, AJobSubmittedBeforeTheLocalClustersAreUpWaitsForThem) {
 // A local negotiator killed with -9 after the other local cluster sent its machines: the
 // resource wait vacates the step once and nothing starts.
 TEST_F(ScaleAcrossRoad, ALocalNegotiatorGoneWhileTheStepWaitsVacatesItOnce) {
-  GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
-                  "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables)";
+  const int main = clusters[MAIN].cm(), north = clusters[NORTH].cm();
+  // Main's negotiator, once north is marked down, waits in its cycle for the exchange with
+  // the clusters that remain (queries wait with it): short here.
+  extra[main] = "CLUSTER_TIMEOUT = 15\nSCALE_ACROSS_RESPONSE_TIMEOUT = 10\n";
+  // North's central manager goes for good: its master starts no negotiator again, and ends.
+  extra[north] = "RESTARTS_PER_HOUR = 0\n";
+  std::string step;
+  ASSERT_NO_FATAL_FAILURE(waitingForNorth("gone", step));
+  if (IsSkipped()) return;
+
+  // Killed -9 by gdb, which holds it: the master hears of the end at once.
+  held->killDaemon();
+  ASSERT_TRUE(zqtest::within(90, [&] { return waitpid(masters[size_t(north)], nullptr, WNOHANG) == masters[size_t(north)]; }))
+      << log(north, "MasterLog");
+  masters[size_t(north)] = -1;
+
+  // The wait runs out; the step is vacated once, Idle again at main, and never started.
+  ASSERT_TRUE(waitLog(main, "SchedLog", "Step " + step + " timed out waiting for resources.", 60))
+      << log(main, "SchedLog");
+  std::string listed;
+  EXPECT_TRUE(zqtest::within(90, [&] { return (listed = listStep(step, "gone")).find("Status: Idle") != std::string::npos; }))
+      << listed;
+  const std::string schedd = log(main, "SchedLog");
+  EXPECT_EQ(zqtest::count(schedd, "timed out waiting for resources"), 1u) << schedd;
+  EXPECT_EQ(schedd.find("All clusters are ready to start step"), std::string::npos) << schedd;
+  for (int k : {WEST, NORTH})
+    EXPECT_EQ(log(clusters[size_t(k)].hosts[1], "StartLog").find(step), std::string::npos) << clusters[k].name;
+  EXPECT_EQ(zqtest::readFile(shared + "/gone.ran"), "") << "the script never ran";
 }
 
 // Main's job queue daemon killed while the step waits: after its restart the step's clusters
-// come back from the store and the step is started once or vacated, never twice.
-TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnceOrIsVacated) {
-  GTEST_SKIP() << "the step waits for the local clusters' machines only between the start order (110) and "
-                  "the last cluster's machines (109), about 0.1 s here: holding one local cluster's 109 back needs "
-                  "a network fault this image cannot make (no netem, no nftables)";
+// and west's machines come back from the store, and north's machines start it once, never
+// twice.
+TEST_F(ScaleAcrossRoad, AfterARestartOfMainsJobQueueDaemonTheWaitingStepStartsOnce) {
+  const int main = clusters[MAIN].cm(), north = clusters[NORTH].cm();
+  // Long enough for the restart: the wait runs out only when something stalls.
+  extra[main] = "CLUSTER_TIMEOUT = 120\n";
+  std::string step;
+  ASSERT_NO_FATAL_FAILURE(waitingForNorth("restart", step));
+  if (IsSkipped()) return;
+  const std::string waits = "Starting the resource wait of step " + step;
+  const size_t before = zqtest::count(log(main, "SchedLog"), waits);
+  const pid_t schedd = childRunning(masters[size_t(main)], "Zorq_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_EQ(kill(schedd, SIGKILL), 0);
+  // Its master starts it again, and the step's wait comes back from the store.
+  ASSERT_TRUE(zqtest::within(120, [&] {
+    const pid_t now = childRunning(masters[size_t(main)], "Zorq_schedd");
+    return now > 0 && now != schedd;
+  })) << log(main, "MasterLog");
+  ASSERT_TRUE(zqtest::within(120, [&] { return zqtest::count(log(main, "SchedLog"), waits) > before; }))
+      << log(main, "SchedLog");
+
+  // North's machines go out now.
+  held->release();
+  EXPECT_TRUE(waitLog(north, "NegotiatorLog", "Sent LocalResourcesTx (109) to schedd on " + addr(main) + " for step " + step, 60))
+      << log(north, "NegotiatorLog");
+  const std::string ready = "All clusters are ready to start step " + step,
+                    out = "Step " + step + " timed out waiting for resources.";
+  ASSERT_TRUE(zqtest::within(180, [&] {
+    const std::string l = log(main, "SchedLog");
+    return l.find(ready) != std::string::npos || l.find(out) != std::string::npos;
+  })) << log(main, "SchedLog");
+  const std::string ran = shared + "/restart.ran";
+  std::string l = log(main, "SchedLog");
+  // Both clusters stayed on the step (their job maps are in the store with it), so north's
+  // machines complete the wait, long before it could run out: the step starts once, runs
+  // and ends.
+  EXPECT_EQ(l.find("sent no job map; it leaves the step"), std::string::npos) << l;
+  EXPECT_EQ(l.find(out), std::string::npos) << l;
+  EXPECT_TRUE(zqtest::within(90, [&] { return zqtest::readFile(ran).size() > 0; })) << log(main, "SchedLog");
+  EXPECT_TRUE(waitLog(main, "NegotiatorLog", "Step " + step + " enqueued COMPLETED", 90)) << log(main, "NegotiatorLog");
+  EXPECT_EQ(zqtest::count(zqtest::readFile(ran), "\n"), 1u) << "the script ran once";
+  // Never twice: one start by the end of the step.
+  l = log(main, "SchedLog");
+  EXPECT_EQ(zqtest::count(l, ready), 1u) << l;
 }
 
 }  // namespace

@@ -100,6 +100,47 @@ TEST_F(ZmClusterAttributeTest, FieldsTravelByTheStreamsRouteFlag) {
   }
 }
 
+// A job queue daemon that restarted reads its store knowing only its own cluster's machines:
+// the machines another cluster gave a step are taken in by name, in both forms, and the record
+// decodes. Any other stream still takes only the machines the process knows.
+TEST_F(ZmClusterAttributeTest, StoredMachinesOfAnotherClusterAreTakenInByName) {
+  struct Case {
+    const char* label;
+    bool fast;
+    RouteFlag_t flag;
+    bool taken;
+  };
+  int n = 0;
+  for (Case c : {Case{"store", false, Job::STORE_ROUTE, true}, Case{"store, fast path", true, Job::STORE_ROUTE, true},
+                 Case{"job query", false, 0x2100001f, false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "10.250.0." + std::to_string(++n);
+    // Known to the process that stored it, not to this one.
+    auto* remote = new ZqMachine;
+    remote->setName(name.c_str());
+    ZmClusterAttribute sent;
+    sent.state = Step::PENDING;
+    sent.machines.associations.insert_last(new ZmClusterAttribute::MachineSet::AttributedAssociation(remote, nullptr));
+    Wire wire;
+    wire.out().setRouteFlag(c.flag);
+    ASSERT_TRUE(c.fast ? sent.routeFastPath(wire.out()) : sent.route(wire.out()));
+    auto in = wire.reader();
+    in->setRouteFlag(c.flag);
+    ZmClusterAttribute fastGot;
+    Element* got = c.fast ? &fastGot : nullptr;
+    const int read = c.fast ? fastGot.routeFastPath(*in) : Element::route_decode(*in, got);
+    EXPECT_EQ(read, c.taken ? 1 : 0);
+    auto* attribute = dynamic_cast<ZmClusterAttribute*>(got);
+    if (c.taken) {
+      ASSERT_NE(attribute, nullptr);
+      EXPECT_EQ(machineNames(*attribute), std::vector<std::string>{name + ":0"});
+      EXPECT_EQ(attribute->machines.associations.first->elem->object, Machine::find_machine(name.c_str()));
+    }
+    EXPECT_EQ(Machine::find_machine(name.c_str()) != nullptr, c.taken);
+    if (!c.fast) Element::free_elem(got);
+  }
+}
+
 TEST_F(ZmClusterAttributeTest, ABufferCutShortChangesNothing) {
   ZmClusterAttribute a;
   // Length 8, then only four of the bytes.
