@@ -35,6 +35,8 @@ class FakeDaemon {
               address) {}
   bool ready() const { return peer_.ready(); }
   int port() const { return peer_.port(); }
+  // The protocol version its challenges name (the sender encodes for it).
+  void setVersion(int version) { peer_.setVersion(version); }
   void answer(int number, int ack) {
     std::lock_guard<std::mutex> lk(m_);
     acks_[number] = ack;

@@ -263,11 +263,12 @@ TEST_F(StepOrdersTest, FlagsOrderFollowsTheDaemonsVersionWithTheMaskAndClampedTi
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
     peer->clear();
-    local->setLastKnownVersion(row.version);
+    peer->setVersion(row.version);
     local->queueSchedd(new JobFlagsCommand(s));
     ASSERT_TRUE(peer->waitOrders(1));
     EXPECT_EQ(peer->orders()[0].fields, row.fields);
   }
+  peer->setVersion(ZqStream::CURRENT_VERSION);
   EXPECT_EQ(log.count("Sending _flags value 4018 for localhost.1.0 to Schedd"), 3);
 }
 

@@ -95,10 +95,13 @@ class ScaleAcrossProgram : public ScheddFixture {
   }
   int jobMap(const ClusterKeys& keys, const char* cluster, const std::string& jobId = "localhost.77") {
     return tell(keys, 108, [&](ZqStream& s) {
+      // As a negotiator sends it: the cluster, the job id, then each map behind its mark.
       string id(jobId.c_str()), name(cluster);
       char bytes[] = "map";
       datum map{bytes, 3};
-      return s.route(id) && s.route(name) && s.route(&map) && s.route(&map);
+      int present = 1;
+      return s.route(name) && s.route(id) && s.route(present) && s.route(&map) && s.route(present) &&
+             s.route(&map);
     });
   }
 
