@@ -254,8 +254,8 @@ int queueClusterCM(ZqMCluster* c, OutboundTransAction* tx) {
   return cm->queueTransaction(tx, SOCKET_STREAM, port);
 }
 
-int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
-                  int completionCode, const string& rejectMachine) {
+int queueClusterReport(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                       int completionCode, const string& rejectMachine) {
   const int number = remoteNumber(state);
   if (c == nullptr || number < 0) return 0;
   if (number == 176)
@@ -269,6 +269,19 @@ int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int
                                 : JobStatusOutboundTransaction::STATUS;
   return queueClusterCM(c, new JobStatusOutboundTransaction(number, stepId, dispatchTime, form,
                                                             completionCode, rejectMachine));
+}
+
+int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                  int completionCode, const string& rejectMachine) {
+  if (c == nullptr) return 0;
+  // Only a cluster marked up whose central manager's contact is known hears a state: one
+  // that is down learns its steps again from the reset that brings it back.
+  if (!c->hasFlag(ZqMCluster::UP) || !c->hasFlag(ZqMCluster::CONTACT_KNOWN)) {
+    dprintfx(D_MUSTER, "Step %s: cluster %s is not up with a known contact; its state is not sent there.\n",
+             stepId.data(), c->name.data());
+    return 0;
+  }
+  return queueClusterReport(c, stepId, dispatchTime, state, completionCode, rejectMachine);
 }
 
 void tellClusterCMs(ZmStep* s, int state, int completionCode, const string& rejectMachine) {
@@ -733,7 +746,8 @@ void LocalResourcesInboundTransaction::do_command() {
   if (c && st == nullptr) {
     dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n",
              fn, stepId.data(), from, cluster.data());
-    scaleacross::tellClusterCM(c, stepId, 0, Step::REMOVED);
+    // Told whatever that cluster's flags: it sent resources for a step this daemon lacks.
+    scaleacross::queueClusterReport(c, stepId, 0, Step::REMOVED);
   } else if (st && st->state != Step::IDLE) {
     dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", fn,
              stepId.data(), Step::stateName(st->state));

@@ -45,9 +45,13 @@ void setClusterCMQueue(ClusterCMQueue queue);
 // The state of the step as cluster c's negotiator hears it (174 to 179: rejected, started,
 // removed, vacated, completed, pending), with the step's dispatch time, and what the local
 // report of that state carries: a completion its code, a rejection the rejecting machine
-// (empty when none is known); 0 for a state without a report.
+// (empty when none is known); 0 for a state without a report, and when c is not marked up
+// with its central manager's contact known.
 int tellClusterCM(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
                   int completionCode = 0, const string& rejectMachine = string());
+// The same report queued whatever c's flags.
+int queueClusterReport(ZqMCluster* c, const string& stepId, int64_t dispatchTime, int state,
+                       int completionCode = 0, const string& rejectMachine = string());
 // The same to every cluster the step lists.
 void tellClusterCMs(ZmStep* step, int state, int completionCode = 0,
                     const string& rejectMachine = string());

@@ -69,6 +69,18 @@ int replyOf(const std::vector<char>& out) {
   return zqtest::answerOf(out);
 }
 
+// The clusters of the administration file, each marked up with its central manager's contact
+// known (as the main cluster's resets leave them); how many.
+int loadClustersUp() {
+  const int n = ZqMCluster::load();
+  for (ZqMCluster* c : ZqMCluster::known()) {
+    c->changeFlag(ZqMCluster::UP, 1);
+    c->changeFlag(ZqMCluster::CONTACT_KNOWN, 1);
+    c->rel_ref("test");
+  }
+  return n;
+}
+
 class ScaleAcross : public InProcessSchedd {
  protected:
   void SetUp() override {
@@ -96,7 +108,7 @@ class ScaleAcross : public InProcessSchedd {
     start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\nCLUSTER_AUTH_DIR = " + keys +
           "/main\n");
     node->setClusterKeys({"east", (keys + "/east").c_str()});
-    ASSERT_EQ(ZqMCluster::load(), 3);
+    ASSERT_EQ(loadClustersUp(), 3);
   }
   void TearDown() override {
     {
@@ -254,7 +266,7 @@ TEST_F(ScaleAcross, ResourcesAreTakenOnlyByAnIdleStepThatListsTheCluster) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\n");
-    ZqMCluster::load();
+    loadClustersUp();
     {
       std::lock_guard<std::mutex> g(g_sent_m);
       g_sent.clear();
@@ -388,6 +400,27 @@ TEST_F(ScaleAcross, EachClusterHearsWhatTheLocalReportOfTheStateCarries) {
       int more = 0;
       EXPECT_FALSE(in.route(more)) << "the record ends there";
     }
+  }
+  // A cluster that is down, or whose central manager's contact is not known, hears nothing.
+  for (int flag : {ZqMCluster::UP, ZqMCluster::CONTACT_KNOWN}) {
+    ZqMCluster* west = ZqMCluster::find("west");
+    ASSERT_NE(west, nullptr);
+    west->changeFlag(flag, 0);
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      g_keep_reports = true;
+    }
+    locked(r, [&] { dispatch::tellCM(*daemon, r, Step::COMPLETED, string()); });
+    std::vector<JobStatusOutboundTransaction*> reports;
+    {
+      std::lock_guard<std::mutex> g(g_sent_m);
+      reports.swap(g_reports);
+      g_keep_reports = false;
+    }
+    EXPECT_EQ(reports.size(), 1u) << "east only";
+    for (JobStatusOutboundTransaction* tx : reports) tx->rel_ref(nullptr);
+    west->changeFlag(flag, 1);
+    west->rel_ref("test");
   }
   r->rel_stepRef("test");
 }
@@ -664,7 +697,7 @@ TEST_F(ScaleAcross, AWaitingStepComesBackFromTheStore) {
     SCOPED_TRACE(westDelivers ? "west delivers after the restart" : "the wait runs out");
     start("ADMIN_FILE = " + admin + "\nCLUSTER_NAME = main\nCLUSTER_TIMEOUT = 60\nCLUSTER_AUTH_DIR = " + keys +
           "/main\n");
-    ZqMCluster::load();
+    loadClustersUp();
     {
       std::lock_guard<std::mutex> g(g_sent_m);
       g_sent.clear();
