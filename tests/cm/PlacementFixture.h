@@ -42,7 +42,9 @@ class PlacementFixture : public TimelineFixture {
     const std::string admin = QueuesFixture::cluster->writeFile("Zorq_admin", kAdmin);
     const std::string conf = QueuesFixture::cluster->writeConfig(
         "ADMIN_FILE = " + admin + "\nZORQ_ADMIN = opadmin\n" + "STARTD_STREAM_PORT = " +
-        std::to_string(startd->port()) + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) + "\n");
+        std::to_string(startd->port()) + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(freePort()) +
+        // Start orders go to a port nobody listens on, never to a daemon of this machine.
+        "\nSCHEDD_STREAM_PORT = " + std::to_string(freePort()) + "\n");
     ZqConfigSources src;
     src.config_file = conf.c_str();
     loaded = ZqConfig::load("test_cm_placement", &src);

@@ -353,6 +353,8 @@ TEST_F(StartCommandTest, WindowsReachTheStartWithTheirAdaptersLidAndNetwork) {
   cmStep* stated = parallel("localhost.11.0", 1, 1, 2);
   stated->addAdapterReq(new AdapterReq("switch", "MPI", AdapterReq::SUBSYSTEM_US, AdapterReq::NOT_SHARED, 1, 0));
   const std::string before = counts(sw) + " " + counts(plain);
+  // The named step's start order delivered first: only what the refusal sends is looked at.
+  local->scheddQueue(named)->drain();
   clearOrders();
   EXPECT_EQ(start("localhost.11.0", {"noded.example.org", "noded.example.org"}), -12);
   EXPECT_EQ(counts(sw) + " " + counts(plain), before);
