@@ -131,6 +131,9 @@ TEST_F(QueueTest, ADrainEndsAtTheFirstFailedAttemptWithoutADelay) {
   q->setRetryPolicy({0, 1, 60});
   ASSERT_EQ(q->enQueue(new QTx(p), &machine), 1);
   ASSERT_TRUE(p.reinits.wait_for(1));
+  // The first failure handled to its end (a drain begun before would take it as its own).
+  for (int i = 0; i < 2000 && linesWith("Delaying 1 seconds and retrying") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(q->enQueue(new QTx(p), &machine), 1);
   q->drain();
   EXPECT_EQ(p.reinits.get(), 2) << "the drain tried again after its first failure";
